@@ -1,0 +1,181 @@
+// BSD sockets, the resolver configuration file as name-server source, dlopen.
+#include "../varo_private.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+#if defined(__linux__)
+#include <sys/random.h>
+#endif
+
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0  // platforms without it set SO_NOSIGPIPE on the socket instead
+#endif
+
+int sock_open(socket_kind kind) {
+  int s = ::socket(AF_INET, kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+  if (s < 0) return -1;
+  ::fcntl(s, F_SETFD, FD_CLOEXEC);
+#ifdef SO_NOSIGPIPE
+  int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  return s;
+}
+
+int sock_set_nonblocking(int sock) {
+  int flags = ::fcntl(sock, F_GETFL, 0);
+  if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+  return 0;
+}
+
+int sock_connect(int sock, std::uint32_t addr, std::uint16_t port) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = port;
+  sa.sin_addr.s_addr = addr;
+  return ::connect(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+long sock_send(int sock, const void *data, std::size_t len) {
+  return static_cast<long>(::send(sock, data, len, MSG_NOSIGNAL));
+}
+
+long sock_send_gathered(int sock, const send_piece *pieces, int count) {
+  // sendmsg takes at most IOV_MAX pieces; the rest go in a later flush.
+  iovec vectors[64];
+  int n = count < 64 ? count : 64;
+  for (int i = 0; i < n; i++) {
+    vectors[i].iov_base = const_cast<void *>(pieces[i].data);
+    vectors[i].iov_len = pieces[i].len;
+  }
+  msghdr msg;
+  std::memset(&msg, 0, sizeof msg);
+  msg.msg_iov = vectors;
+  msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n);
+  return static_cast<long>(::sendmsg(sock, &msg, MSG_NOSIGNAL));
+}
+
+long sock_recv(int sock, void *buffer, std::size_t len) {
+  return static_cast<long>(::recv(sock, buffer, len, 0));
+}
+
+void sock_close(int sock) { ::close(sock); }
+
+int sock_last_error() {
+  switch (errno) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return SOCK_ERR_WOULD_BLOCK;
+    case EINPROGRESS:
+      return SOCK_ERR_IN_PROGRESS;
+    default:
+      return SOCK_ERR_OTHER + errno;
+  }
+}
+
+bool sock_fits_set(int sock) { return sock >= 0 && sock < FD_SETSIZE; }
+
+std::uint32_t address_from_text(const char *text) { return ::inet_addr(text); }
+
+const char *platform_hosts_file() { return "/etc/hosts"; }
+
+bool platform_random(void *out, std::size_t len) {
+#if defined(__linux__)
+  if (::getrandom(out, len, 0) == static_cast<ssize_t>(len)) return true;
+#endif
+  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t got = ::read(fd, out, len);
+  ::close(fd);
+  return got == static_cast<ssize_t>(len);
+}
+
+const char *read_environment(const char *name) {
+#if defined(__GLIBC__)
+  return ::secure_getenv(name);
+#else
+  return std::getenv(name);
+#endif
+}
+
+int platform_host_name(char *buffer, std::size_t size) {
+  if (::gethostname(buffer, size) != 0) return -1;
+  buffer[size - 1] = '\0';
+  return 0;
+}
+
+static void *posix_load(const char *name) { return ::dlopen(name, RTLD_NOW | RTLD_LOCAL); }
+static void *posix_find(void *library, const char *function) { return ::dlsym(library, function); }
+static void posix_unload(void *library) { ::dlclose(library); }
+static const library_loader posix_loader = {posix_load, posix_find, posix_unload};
+
+const library_loader *platform_loader() { return &posix_loader; }
+
+// Only IPv4 dotted quads count: anything else (IPv6, scoped addresses) would
+// become 255.255.255.255 through the address conversion.
+static bool ipv4_text(const char *text, std::uint32_t *addr) {
+  in_addr a;
+  if (::inet_pton(AF_INET, text, &a) != 1) return false;
+  *addr = a.s_addr;
+  return true;
+}
+
+// The nameserver lines of the resolver configuration file, in file order. A
+// missing file is a machine that lists no server; one that exists but cannot
+// be read is a failed source.
+int resolv_conf_servers(varo_channel *channel) {
+  std::FILE *file = std::fopen(resolv_conf_path(), "r");
+  if (!file) return errno == ENOENT || errno == ENOTDIR ? set_servers(channel, nullptr, 0) : VARO_ERR_NO_DATA;
+
+  std::uint32_t *addrs = nullptr;
+  int count = 0, room = 0;
+  int status = VARO_OK;
+  char line[1024];
+  bool continued = false;  // the rest of an over-long line
+  while (std::fgets(line, sizeof line, file)) {
+    std::size_t len = std::strlen(line);
+    bool whole = len > 0 && line[len - 1] == '\n';
+    bool skip = continued;
+    continued = !whole && !std::feof(file);
+    if (skip) continue;
+    char *p = line;
+    while (*p && is_white(static_cast<unsigned char>(*p))) p++;
+    if (std::strncmp(p, "nameserver", 10) != 0 || !is_white(static_cast<unsigned char>(p[10]))) continue;
+    p += 10;
+    while (*p && is_white(static_cast<unsigned char>(*p))) p++;
+    char *end = p;
+    while (*end && !is_white(static_cast<unsigned char>(*end)) && *end != '#' && *end != ';') end++;
+    *end = '\0';
+    std::uint32_t addr;
+    if (!ipv4_text(p, &addr)) continue;
+    if (count == room) {
+      int grown = room ? room * 2 : 4;
+      void *bigger = mem_resize(addrs, static_cast<std::size_t>(grown) * sizeof *addrs);
+      if (!bigger) {
+        status = VARO_ERR_NO_MEMORY;
+        break;
+      }
+      addrs = static_cast<std::uint32_t *>(bigger);
+      room = grown;
+    }
+    addrs[count++] = addr;
+  }
+  if (status == VARO_OK && std::ferror(file)) status = VARO_ERR_NO_DATA;
+  std::fclose(file);
+  if (status == VARO_OK) status = set_servers(channel, addrs, count);
+  mem_free(addrs);
+  return status;
+}
+
+int platform_name_servers(varo_channel *channel) { return resolv_conf_servers(channel); }

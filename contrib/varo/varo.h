@@ -1,0 +1,190 @@
+/* varo: an asynchronous DNS stub resolver for callers with their own event loop.
+ *
+ * A channel never blocks and owns no thread. The caller asks it which sockets
+ * to watch (varo_select_sets) and how long to wait (varo_wait_time), waits in
+ * select, and hands the ready sets back (varo_process). Every lookup reports
+ * exactly once through its callback, possibly before the starting call
+ * returns. Answer bytes and host entries are lent to the callback and released
+ * by the library when it returns. */
+#ifndef VARO_H
+#define VARO_H
+
+#include <stdint.h>
+
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <netdb.h>
+#include <sys/select.h>
+#include <sys/time.h>
+#endif
+
+#if defined(_WIN32) && defined(VARO_BUILDING_SHARED)
+#define VARO_API __declspec(dllexport)
+#elif defined(__GNUC__)
+#define VARO_API __attribute__((visibility("default")))
+#else
+#define VARO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Statuses: returned, or passed to a callback. */
+#define VARO_OK 0
+#define VARO_ERR_NO_DATA 1
+#define VARO_ERR_FORMAT 2
+#define VARO_ERR_SERVER_FAIL 3
+#define VARO_ERR_NOT_FOUND 4
+#define VARO_ERR_NOT_IMPL 5
+#define VARO_ERR_REFUSED 6
+#define VARO_ERR_BAD_QUERY 7
+#define VARO_ERR_BAD_NAME 8
+#define VARO_ERR_BAD_FAMILY 9
+#define VARO_ERR_BAD_RESPONSE 10
+#define VARO_ERR_CONN_REFUSED 11
+#define VARO_ERR_TIMEOUT 12
+#define VARO_ERR_EOF 13
+#define VARO_ERR_FILE 14
+#define VARO_ERR_NO_MEMORY 15
+#define VARO_ERR_DESTROYED 16
+
+/* Channel flags. */
+#define VARO_FLAG_ALWAYS_TCP 0x1
+#define VARO_FLAG_FIRST_SERVER_ONLY 0x2
+#define VARO_FLAG_ACCEPT_TRUNCATED 0x4
+#define VARO_FLAG_CLEAR_RD 0x8
+#define VARO_FLAG_KEEP_SOCKETS 0x10
+#define VARO_FLAG_SKIP_DOMAINS 0x20
+#define VARO_FLAG_IGNORE_HOSTALIASES 0x40
+#define VARO_FLAG_ACCEPT_ANY_ANSWER 0x80
+
+/* Which fields of varo_options varo_init_ex applies. */
+#define VARO_SET_FLAGS 0x1
+#define VARO_SET_TIMEOUT 0x2
+#define VARO_SET_TRIES 0x4
+#define VARO_SET_NDOTS 0x8
+#define VARO_SET_UDP_PORT 0x10
+#define VARO_SET_TCP_PORT 0x20
+#define VARO_SET_SERVERS 0x40
+#define VARO_SET_DOMAINS 0x80
+#define VARO_SET_LOOKUPS 0x100
+
+typedef struct varo_channel varo_channel;
+
+/* Explicit settings. Addresses and ports are in network byte order. The
+ * channel copies what it takes; the record stays the caller's. */
+typedef struct varo_options {
+  int flags;
+  int timeout;                /* seconds per try */
+  int tries;                  /* passes over the server list */
+  int ndots;
+  uint16_t udp_port;
+  uint16_t tcp_port;
+  const uint32_t *servers;    /* IPv4 addresses */
+  int server_count;
+  const char *const *domains; /* search domains */
+  int domain_count;
+  const char *lookup_order;   /* "b" DNS, "f" hosts database */
+} varo_options;
+
+/* An address matches when (address & mask) == addr; both in network order. */
+typedef struct sort_entry {
+  uint32_t addr;
+  uint32_t mask;
+} sort_entry;
+
+/* answer is the whole DNS message on VARO_OK (and, from the record lookups,
+ * with a response-code status too); otherwise null with length 0. The bytes
+ * are valid only during the call. */
+typedef void (*query_callback)(void *arg, int status, const unsigned char *answer, int answer_len);
+
+/* host is present only with VARO_OK and is released when the callback returns. */
+typedef void (*host_callback)(void *arg, int status, struct hostent *host);
+
+/* Creates a channel from the explicit options (fields selected by mask),
+ * then LOCALDOMAIN and RES_OPTIONS, then the machine's defaults. On VARO_OK
+ * *channel holds the new channel; on failure it is left untouched and nothing
+ * is held. Statuses: VARO_OK, VARO_ERR_NO_MEMORY, VARO_ERR_NOT_IMPL (no
+ * name-server source), VARO_ERR_NO_DATA (the source failed). */
+VARO_API int varo_init(varo_channel **channel);
+VARO_API int varo_init_ex(varo_channel **channel, const varo_options *options, int mask);
+
+/* Ends every outstanding query with VARO_ERR_DESTROYED (newest first), closes
+ * every socket and releases the channel. */
+VARO_API void varo_shutdown(varo_channel *channel);
+
+/* A short English text for a status; never null. */
+VARO_API const char *varo_strerror(int status);
+
+/* Library-wide settings; each keeps its own copy of the text. An empty hosts
+ * path disables the hosts database. Statuses: VARO_OK, VARO_ERR_NO_MEMORY. */
+VARO_API int varo_set_hosts_path(const char *path);
+VARO_API int varo_set_resolv_conf_path(const char *path);
+
+/* Replaces the channel's address sort list with a copy of the entries; a
+ * count of 0 empties it. Statuses: VARO_OK, VARO_ERR_NO_MEMORY (list kept). */
+VARO_API int varo_set_sort_list(varo_channel *channel, const sort_entry *entries, int count);
+
+/* Builds a one-question query. On VARO_OK the message (caller's, release
+ * with varo_free_query) and its length are stored. Statuses: VARO_OK,
+ * VARO_ERR_BAD_NAME, VARO_ERR_NO_MEMORY. */
+VARO_API int varo_build_query(const char *name, int query_class, int type, unsigned short id,
+                              int recursion_desired, unsigned char **message, int *length);
+VARO_API void varo_free_query(unsigned char *message);
+
+/* Expands the possibly compressed name at position into dotted text (dots and
+ * backslashes inside labels escaped with a backslash). The text is the
+ * caller's, to release with free. Statuses: VARO_OK, VARO_ERR_BAD_NAME,
+ * VARO_ERR_NO_MEMORY. */
+VARO_API int varo_expand_domain_name(const unsigned char *position, const unsigned char *message,
+                                     int length, char **name, uint32_t *encoded_length);
+
+/* Parse an answer into a host entry released with varo_free_host. *host is
+ * null after every failure. Statuses: VARO_OK, VARO_ERR_NO_DATA,
+ * VARO_ERR_BAD_NAME, VARO_ERR_BAD_RESPONSE, VARO_ERR_NO_MEMORY. */
+VARO_API int varo_parse_address_reply(const unsigned char *answer, int length, struct hostent **host);
+VARO_API int varo_parse_pointer_reply(const unsigned char *answer, int length, const void *address,
+                                      int address_len, int family, struct hostent **host);
+VARO_API void varo_free_host(struct hostent *host);
+
+/* Sends a prebuilt query. The message is copied. The callback runs once with
+ * the raw answer (any response code) or a failure status. */
+VARO_API void varo_submit(varo_channel *channel, const unsigned char *message, int length,
+                          query_callback callback, void *arg);
+
+/* Queries one name, class and type; the response code becomes the status. */
+VARO_API void varo_lookup_record(varo_channel *channel, const char *name, int query_class, int type,
+                                 query_callback callback, void *arg);
+
+/* As varo_lookup_record, trying the name with the search domains under the
+ * ndots rule, or its replacement from the HOSTALIASES file. */
+VARO_API void varo_search_record(varo_channel *channel, const char *name, int query_class, int type,
+                                 query_callback callback, void *arg);
+
+/* Host lookups through the channel's lookup order. family must be AF_INET
+ * (else VARO_ERR_NOT_IMPL); address is 4 bytes in network order. */
+VARO_API void varo_host_by_name(varo_channel *channel, const char *name, int family,
+                                host_callback callback, void *arg);
+VARO_API void varo_host_by_address(varo_channel *channel, const void *address, int address_len,
+                                   int family, host_callback callback, void *arg);
+
+/* Adds the channel's sockets to the caller's (cleared) sets; returns the
+ * highest socket plus 1, or 0 when there is nothing to watch. */
+VARO_API int varo_select_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set);
+
+/* How long the caller may wait: max_wait (which may be null, no limit) or
+ * buffer filled with the time to the nearest deadline. */
+VARO_API struct timeval *varo_wait_time(varo_channel *channel, struct timeval *max_wait,
+                                        struct timeval *buffer);
+
+/* Writes queued TCP data, reads ready sockets, expires deadlines and runs
+ * callbacks. Call it after select, also when select reported nothing. */
+VARO_API void varo_process(varo_channel *channel, fd_set *read_set, fd_set *write_set);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARO_H */

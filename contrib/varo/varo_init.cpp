@@ -1,0 +1,292 @@
+// Channel creation from the configuration sources, teardown, close_server.
+#include "varo_private.h"
+
+#include <cstdlib>
+
+bool is_white(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+static server_source current_server_source;
+static host_name_source current_host_name_source;
+
+void set_server_source(server_source source) { current_server_source = source; }
+void set_host_name_source(host_name_source source) { current_host_name_source = source; }
+
+int machine_name_servers(varo_channel *channel) {
+  return current_server_source ? current_server_source(channel) : platform_name_servers(channel);
+}
+
+int machine_host_name(char *buffer, std::size_t size) {
+  return current_host_name_source ? current_host_name_source(buffer, size) : platform_host_name(buffer, size);
+}
+
+int set_servers(varo_channel *channel, const std::uint32_t *addrs, int count) {
+  static const std::uint32_t loopback = htonl(0x7F000001);
+  if (count <= 0) {
+    addrs = &loopback;
+    count = 1;
+  }
+  auto *servers = static_cast<name_server *>(mem_calloc(static_cast<std::size_t>(count), sizeof(name_server)));
+  if (!servers) return VARO_ERR_NO_MEMORY;
+  for (int i = 0; i < count; i++) servers[i].addr = addrs[i];
+  channel->servers = servers;
+  channel->server_count = count;
+  return VARO_OK;
+}
+
+// Frees the string copies made so far; counts of -1 mean nothing was set.
+static void release_configuration(varo_channel *channel) {
+  if (channel->server_count != -1) mem_free(channel->servers);
+  if (channel->domain_count != -1) {
+    for (int i = 0; i < channel->domain_count; i++) mem_free(channel->domains[i]);
+    mem_free(channel->domains);
+  }
+  if (channel->sort_count != -1) mem_free(channel->sort_list);
+  mem_free(channel->lookup_order);
+}
+
+int varo_init(varo_channel **channel) { return varo_init_ex(channel, nullptr, 0); }
+
+int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
+  auto *channel = static_cast<varo_channel *>(mem_calloc(1, sizeof(varo_channel)));
+  if (!channel) return VARO_ERR_NO_MEMORY;
+  channel->flags = channel->timeout = channel->tries = channel->ndots = -1;
+  channel->udp_port = channel->tcp_port = -1;
+  channel->server_count = channel->domain_count = channel->sort_count = -1;
+  channel->lookup_order = nullptr;
+
+  int status = apply_explicit_options(channel, options, mask);
+  if (status == VARO_OK) status = apply_environment(channel);
+  if (status == VARO_OK) status = apply_system_defaults(channel);
+  if (status != VARO_OK) {
+    release_configuration(channel);
+    mem_free(channel);
+    return status;
+  }
+
+  // Nothing fails from here on.
+  if ((channel->flags & VARO_FLAG_FIRST_SERVER_ONLY) && channel->server_count > 1) channel->server_count = 1;
+  for (int i = 0; i < channel->server_count; i++) {
+    name_server *server = &channel->servers[i];
+    server->udp_socket = -1;
+    server->tcp_socket = -1;
+    server->stream_prefix_read = 0;
+    server->stream_answer = nullptr;
+    server->send_head = server->send_tail = nullptr;
+  }
+  channel->next_query_id = static_cast<std::uint16_t>(take_query_id() & 0xFFFF);
+  channel->queries = nullptr;
+  *out = channel;
+  return VARO_OK;
+}
+
+void close_server(name_server *server) {
+  tcp_chunk *chunk = server->send_head;
+  while (chunk) {
+    tcp_chunk *next = chunk->next;
+    mem_free(chunk);
+    chunk = next;
+  }
+  server->send_head = server->send_tail = nullptr;
+  mem_free(server->stream_answer);
+  server->stream_answer = nullptr;
+  server->stream_prefix_read = 0;
+  if (server->tcp_socket != -1) {
+    sock_close(server->tcp_socket);
+    server->tcp_socket = -1;
+  }
+  if (server->udp_socket != -1) {
+    sock_close(server->udp_socket);
+    server->udp_socket = -1;
+  }
+}
+
+void varo_shutdown(varo_channel *channel) {
+  if (!channel) return;
+  for (int i = 0; i < channel->server_count; i++) close_server(&channel->servers[i]);
+  mem_free(channel->servers);
+  // A null server array tells a submission from a callback below that the
+  // channel is going away; it ends at once with VARO_ERR_DESTROYED.
+  channel->servers = nullptr;
+  channel->server_count = 0;
+  for (int i = 0; i < channel->domain_count; i++) mem_free(channel->domains[i]);
+  mem_free(channel->domains);
+  channel->domains = nullptr;
+  channel->domain_count = 0;
+  mem_free(channel->sort_list);
+  channel->sort_list = nullptr;
+  channel->sort_count = 0;
+  while (channel->queries) {
+    pending_query *query = channel->queries;
+    channel->queries = query->next;
+    query->callback(query->arg, VARO_ERR_DESTROYED, nullptr, 0);
+    mem_free(query->tcp_message);
+    mem_free(query->server_skipped);
+    mem_free(query);
+  }
+  // Released last: a host lookup started from a callback above still reads it.
+  mem_free(channel->lookup_order);
+  mem_free(channel);
+}
+
+int varo_set_sort_list(varo_channel *channel, const sort_entry *entries, int count) {
+  sort_entry *copy = nullptr;
+  if (count > 0) {
+    copy = static_cast<sort_entry *>(mem_alloc(static_cast<std::size_t>(count) * sizeof(sort_entry)));
+    if (!copy) return VARO_ERR_NO_MEMORY;
+    std::memcpy(copy, entries, static_cast<std::size_t>(count) * sizeof(sort_entry));
+  }
+  mem_free(channel->sort_list);
+  channel->sort_list = copy;
+  channel->sort_count = count > 0 ? count : 0;
+  return VARO_OK;
+}
+
+int apply_explicit_options(varo_channel *channel, const varo_options *options, int mask) {
+  if (mask == 0 || !options) return VARO_OK;
+  if ((mask & VARO_SET_FLAGS) && channel->flags == -1) channel->flags = options->flags;
+  if ((mask & VARO_SET_TIMEOUT) && channel->timeout == -1) channel->timeout = options->timeout;
+  if ((mask & VARO_SET_TRIES) && channel->tries == -1) channel->tries = options->tries;
+  if ((mask & VARO_SET_NDOTS) && channel->ndots == -1) channel->ndots = options->ndots;
+  if ((mask & VARO_SET_UDP_PORT) && channel->udp_port == -1) channel->udp_port = options->udp_port;
+  if ((mask & VARO_SET_TCP_PORT) && channel->tcp_port == -1) channel->tcp_port = options->tcp_port;
+
+  if ((mask & VARO_SET_SERVERS) && channel->server_count == -1 && options->server_count > 0 && options->servers) {
+    int status = set_servers(channel, options->servers, options->server_count);
+    if (status != VARO_OK) return status;
+  }
+
+  if ((mask & VARO_SET_DOMAINS) && channel->domain_count == -1 && options->domain_count >= 0) {
+    int count = options->domains ? options->domain_count : 0;
+    channel->domains = nullptr;
+    if (count > 0) {
+      channel->domains = static_cast<char **>(mem_alloc(static_cast<std::size_t>(count) * sizeof(char *)));
+      if (!channel->domains) return VARO_ERR_NO_MEMORY;
+    }
+    for (int i = 0; i < count; i++) {
+      channel->domain_count = i;
+      channel->domains[i] = mem_strdup(options->domains[i] ? options->domains[i] : "");
+      if (!channel->domains[i]) return VARO_ERR_NO_MEMORY;
+    }
+    channel->domain_count = count;
+  }
+
+  if ((mask & VARO_SET_LOOKUPS) && !channel->lookup_order && options->lookup_order) {
+    channel->lookup_order = mem_strdup(options->lookup_order);
+    if (!channel->lookup_order) return VARO_ERR_NO_MEMORY;
+  }
+  return VARO_OK;
+}
+
+int apply_environment(varo_channel *channel) {
+  const char *domains = read_environment("LOCALDOMAIN");
+  if (domains && channel->domain_count == -1) {
+    int status = parse_search_list(channel, domains);
+    if (status != VARO_OK) return status;
+  }
+  const char *options = read_environment("RES_OPTIONS");
+  if (options) parse_option_string(channel, options);
+  return VARO_OK;
+}
+
+static const char *skip_white(const char *p) {
+  while (*p && is_white(static_cast<unsigned char>(*p))) p++;
+  return p;
+}
+
+static const char *skip_word(const char *p) {
+  while (*p && !is_white(static_cast<unsigned char>(*p))) p++;
+  return p;
+}
+
+int parse_search_list(varo_channel *channel, const char *text) {
+  // White space at the very start counts as an empty first word.
+  int count = 0;
+  for (const char *p = text; *p; count++) p = skip_white(skip_word(p));
+
+  char **domains = nullptr;
+  if (count > 0) {
+    domains = static_cast<char **>(mem_alloc(static_cast<std::size_t>(count) * sizeof(char *)));
+    if (!domains) return VARO_ERR_NO_MEMORY;
+  }
+  channel->domains = domains;
+  channel->domain_count = 0;
+  int copied = 0;
+  for (const char *p = text; *p; copied++) {
+    const char *end = skip_word(p);
+    channel->domain_count = copied;
+    domains[copied] = mem_strndup(p, static_cast<std::size_t>(end - p));
+    if (!domains[copied]) return VARO_ERR_NO_MEMORY;
+    p = skip_white(end);
+  }
+  channel->domain_count = count;
+  return VARO_OK;
+}
+
+const char *match_option_key(const char *start, const char *end, const char *key) {
+  std::size_t len = std::strlen(key);
+  if (static_cast<std::size_t>(end - start) <= len) return nullptr;
+  if (std::memcmp(start, key, len) != 0) return nullptr;
+  return start + len;
+}
+
+int parse_option_string(varo_channel *channel, const char *text) {
+  const char *p = text;
+  while (*p) {
+    const char *end = skip_word(p);
+    const char *value;
+    if ((value = match_option_key(p, end, "ndots:")) != nullptr) {
+      if (channel->ndots == -1) channel->ndots = std::atoi(value);
+    } else if ((value = match_option_key(p, end, "retrans:")) != nullptr) {
+      if (channel->timeout == -1) channel->timeout = std::atoi(value);
+    } else if ((value = match_option_key(p, end, "retry:")) != nullptr) {
+      if (channel->tries == -1) channel->tries = std::atoi(value);
+    }
+    p = skip_white(end);
+  }
+  return VARO_OK;
+}
+
+int apply_system_defaults(varo_channel *channel) {
+  if (channel->flags == -1) channel->flags = 0;
+  if (channel->timeout == -1) channel->timeout = 5;
+  if (channel->tries == -1) channel->tries = 4;
+  if (channel->ndots == -1) channel->ndots = 1;
+  if (channel->udp_port == -1) channel->udp_port = htons(WIRE_PORT);
+  if (channel->tcp_port == -1) channel->tcp_port = htons(WIRE_PORT);
+
+  if (channel->server_count == -1) {
+    int status = machine_name_servers(channel);
+    if (status != VARO_OK) return status;
+  }
+
+  if (channel->domain_count == -1) {
+    char host[257];
+    const char *dot = nullptr;
+    if (machine_host_name(host, sizeof host) == 0) {
+      host[sizeof host - 1] = '\0';
+      dot = std::strchr(host, '.');
+    }
+    channel->domains = nullptr;
+    if (!dot) {
+      channel->domain_count = 0;
+    } else {
+      channel->domains = static_cast<char **>(mem_alloc(sizeof(char *)));
+      if (!channel->domains) return VARO_ERR_NO_MEMORY;
+      channel->domain_count = 0;
+      channel->domains[0] = mem_strdup(dot + 1);
+      if (!channel->domains[0]) return VARO_ERR_NO_MEMORY;
+      channel->domain_count = 1;
+    }
+  }
+
+  if (channel->sort_count == -1) {
+    channel->sort_list = nullptr;
+    channel->sort_count = 0;
+  }
+
+  if (!channel->lookup_order) {
+    channel->lookup_order = mem_strdup("bf");
+    if (!channel->lookup_order) return VARO_ERR_NO_MEMORY;
+  }
+  return VARO_OK;
+}

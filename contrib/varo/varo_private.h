@@ -1,0 +1,403 @@
+// The one internal header: records, wire constants, the bounded wire reader
+// and writer, the allocator and clock seams, the platform interface and the
+// internal operations shared between files.
+#ifndef VARO_PRIVATE_H
+#define VARO_PRIVATE_H
+
+#include "varo.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+// ---------------------------------------------------------------------------
+// DNS wire constants
+
+constexpr std::size_t WIRE_HEADER_SIZE = 12;
+constexpr std::size_t WIRE_QUESTION_TRAILER = 4;  // type, class
+constexpr std::size_t WIRE_RECORD_FIXED = 10;     // type, class, ttl, data length
+constexpr std::size_t WIRE_LABEL_MAX = 63;
+constexpr std::size_t WIRE_UDP_MAX = 512;
+constexpr std::size_t WIRE_UDP_RECEIVE = WIRE_UDP_MAX + 1;  // one byte more shows an over-long datagram
+constexpr std::size_t WIRE_TCP_PREFIX = 2;
+constexpr std::size_t WIRE_MESSAGE_MAX = 65535;
+constexpr std::uint16_t WIRE_PORT = 53;
+
+constexpr std::size_t WIRE_OFFSET_ID = 0;
+constexpr std::size_t WIRE_OFFSET_FLAGS1 = 2;
+constexpr std::size_t WIRE_OFFSET_FLAGS2 = 3;
+constexpr std::size_t WIRE_OFFSET_QDCOUNT = 4;
+constexpr std::size_t WIRE_OFFSET_ANCOUNT = 6;
+constexpr std::size_t WIRE_OFFSET_NSCOUNT = 8;
+constexpr std::size_t WIRE_OFFSET_ARCOUNT = 10;
+
+constexpr std::uint8_t WIRE_FLAG_QR = 0x80;
+constexpr std::uint8_t WIRE_MASK_OPCODE = 0x78;
+constexpr std::uint8_t WIRE_FLAG_AA = 0x04;
+constexpr std::uint8_t WIRE_FLAG_TC = 0x02;
+constexpr std::uint8_t WIRE_FLAG_RD = 0x01;
+constexpr std::uint8_t WIRE_FLAG_RA = 0x80;
+constexpr std::uint8_t WIRE_MASK_RCODE = 0x0F;
+
+constexpr std::uint8_t WIRE_POINTER = 0xC0;
+constexpr int WIRE_TYPE_A = 1;
+constexpr int WIRE_TYPE_CNAME = 5;
+constexpr int WIRE_TYPE_PTR = 12;
+constexpr int WIRE_CLASS_IN = 1;
+
+constexpr int WIRE_RCODE_NOERROR = 0;
+constexpr int WIRE_RCODE_FORMERR = 1;
+constexpr int WIRE_RCODE_SERVFAIL = 2;
+constexpr int WIRE_RCODE_NXDOMAIN = 3;
+constexpr int WIRE_RCODE_NOTIMP = 4;
+constexpr int WIRE_RCODE_REFUSED = 5;
+
+static_assert(WIRE_HEADER_SIZE == WIRE_OFFSET_ARCOUNT + 2, "header ends after the additional count");
+static_assert(WIRE_UDP_RECEIVE > WIRE_UDP_MAX, "the receive buffer must show an over-long datagram");
+static_assert(WIRE_MESSAGE_MAX + WIRE_TCP_PREFIX <= 0x10001, "the TCP prefix holds any message length");
+
+// ---------------------------------------------------------------------------
+// Bounded reader and writer over message bytes. Every read checks the
+// remaining length; after the first failure the reader stays failed and
+// yields zeros, so a parser checks once per record.
+
+struct wire_reader {
+  const std::uint8_t *message;
+  std::size_t length;
+  std::size_t position;
+  bool failed;
+
+  wire_reader(const std::uint8_t *m, std::size_t len, std::size_t pos = 0)
+      : message(m), length(len), position(pos), failed(pos > len) {}
+
+  std::size_t left() const { return failed ? 0 : length - position; }
+  const std::uint8_t *here() const { return message + position; }
+  bool skip(std::size_t n) {
+    if (failed || n > length - position) {
+      failed = true;
+      return false;
+    }
+    position += n;
+    return true;
+  }
+  std::uint8_t u8() {
+    if (failed || length - position < 1) {
+      failed = true;
+      return 0;
+    }
+    return message[position++];
+  }
+  std::uint16_t u16() {
+    if (failed || length - position < 2) {
+      failed = true;
+      return 0;
+    }
+    std::uint16_t v = static_cast<std::uint16_t>((message[position] << 8) | message[position + 1]);
+    position += 2;
+    return v;
+  }
+  std::uint32_t u32() {
+    std::uint32_t hi = u16();
+    return (hi << 16) | u16();
+  }
+  bool copy(void *out, std::size_t n) {
+    if (failed || n > length - position) {
+      failed = true;
+      return false;
+    }
+    std::memcpy(out, message + position, n);
+    position += n;
+    return true;
+  }
+};
+
+// Reads a 16-bit big-endian field at a fixed offset of a message known to be
+// at least that long (header fields after the 12-byte check).
+inline std::uint16_t wire_get16(const std::uint8_t *message, std::size_t offset) {
+  return static_cast<std::uint16_t>((message[offset] << 8) | message[offset + 1]);
+}
+
+struct wire_writer {
+  std::uint8_t *buffer;
+  std::size_t capacity;
+  std::size_t position;
+  bool failed;
+
+  wire_writer(std::uint8_t *b, std::size_t cap) : buffer(b), capacity(cap), position(0), failed(false) {}
+
+  void u8(std::uint8_t v) {
+    if (failed || capacity - position < 1) {
+      failed = true;
+      return;
+    }
+    buffer[position++] = v;
+  }
+  void u16(std::uint16_t v) {
+    u8(static_cast<std::uint8_t>(v >> 8));
+    u8(static_cast<std::uint8_t>(v & 0xFF));
+  }
+  void bytes(const void *data, std::size_t n) {
+    if (failed || capacity - position < n) {
+      failed = true;
+      return;
+    }
+    std::memcpy(buffer + position, data, n);
+    position += n;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Records
+
+struct tcp_chunk {
+  const std::uint8_t *data;  // into the queuing query's tcp_message; owns nothing
+  int len;                   // bytes still to send
+  tcp_chunk *next;
+};
+
+struct name_server {
+  std::uint32_t addr;  // network byte order
+  int udp_socket;      // -1 when closed
+  int tcp_socket;      // -1 when closed
+  std::uint8_t stream_prefix[2];
+  int stream_prefix_read;  // 0, 1, or 2 while the body is read
+  int stream_answer_length;
+  std::uint8_t *stream_answer;  // owned, or null
+  int stream_answer_read;
+  tcp_chunk *send_head;  // oldest first
+  tcp_chunk *send_tail;
+};
+
+struct pending_query {
+  std::uint16_t query_id;
+  std::time_t timeout;  // deadline of the current UDP try; 0 = none
+  std::uint8_t *tcp_message;  // owned: 2-byte length prefix, then the message
+  int tcp_message_len;
+  std::uint8_t *message;  // tcp_message + 2; not separately owned
+  int message_len;
+  query_callback callback;
+  void *arg;
+  int try_count;
+  int server_index;
+  int *server_skipped;  // owned, server_count entries
+  int over_tcp;
+  int failure_status;
+  pending_query *next;
+};
+
+struct varo_channel {
+  int flags;
+  int timeout;
+  int tries;
+  int ndots;
+  int udp_port;  // 16-bit port in network byte order
+  int tcp_port;
+  char **domains;
+  int domain_count;
+  sort_entry *sort_list;
+  int sort_count;
+  char *lookup_order;
+  name_server *servers;
+  int server_count;
+  std::uint16_t next_query_id;
+  pending_query *queries;  // newest first
+};
+
+// ---------------------------------------------------------------------------
+// Allocator seam: every allocation of the library goes through here.
+
+struct allocator {
+  void *(*alloc)(std::size_t size);
+  void *(*resize)(void *block, std::size_t size);
+  void (*release)(void *block);
+};
+
+void set_allocator(const allocator *hooks);  // null restores malloc, realloc, free
+void *mem_alloc(std::size_t size);
+void *mem_calloc(std::size_t count, std::size_t size);  // zero-filled; checks the product
+void *mem_resize(void *block, std::size_t size);
+void mem_free(void *block);
+char *mem_strdup(const char *text);
+char *mem_strndup(const char *text, std::size_t length);
+
+// Frees with mem_free on scope exit unless released; for temporaries.
+template <typename T>
+struct mem_owner {
+  T *p;
+  explicit mem_owner(T *ptr = nullptr) : p(ptr) {}
+  ~mem_owner() { mem_free(p); }
+  mem_owner(const mem_owner &) = delete;
+  mem_owner &operator=(const mem_owner &) = delete;
+  T *get() const { return p; }
+  T *release() {
+    T *r = p;
+    p = nullptr;
+    return r;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Clock seam: every read of the current time goes through here.
+
+using clock_source = std::time_t (*)();
+void set_clock(clock_source source);  // null restores time()
+std::time_t clock_now();
+
+// ---------------------------------------------------------------------------
+// Process-wide identifier counter and library-wide settings
+
+std::uint32_t query_id_counter();
+void set_query_id_counter(std::uint32_t value);  // test seam
+std::uint32_t take_query_id();  // returns the counter and advances it; seeds it on first use
+
+const char *hosts_path();        // the hosts database; "" = disabled
+const char *resolv_conf_path();  // the resolver configuration file (POSIX source)
+
+// ---------------------------------------------------------------------------
+// Platform interface. Engine code uses only these; the platform file maps
+// its own errors once, here, to the Windows Sockets numbers.
+
+constexpr int SOCK_ERR_WOULD_BLOCK = 10035;
+constexpr int SOCK_ERR_IN_PROGRESS = 10036;
+constexpr int SOCK_ERR_OTHER = 10000;
+
+enum socket_kind { SOCKET_UDP, SOCKET_TCP };
+
+struct send_piece {
+  const void *data;
+  std::size_t len;
+};
+
+int sock_open(socket_kind kind);  // -1 on failure
+int sock_set_nonblocking(int sock);  // 0, or -1
+int sock_connect(int sock, std::uint32_t addr, std::uint16_t port);  // network order; 0, or -1
+long sock_send(int sock, const void *data, std::size_t len);  // never raises SIGPIPE
+long sock_send_gathered(int sock, const send_piece *pieces, int count);
+long sock_recv(int sock, void *buffer, std::size_t len);
+void sock_close(int sock);
+int sock_last_error();          // 10035 would block, 10036 in progress, else another value
+bool sock_fits_set(int sock);   // false when the socket cannot be put into an fd_set
+std::uint32_t address_from_text(const char *text);  // inet_addr: INADDR_NONE when invalid
+const char *platform_hosts_file();
+bool platform_random(void *out, std::size_t len);  // the system's cryptographic source
+const char *read_environment(const char *name);  // the secure form where the platform has one
+
+// Host name source: fills buffer (NUL-terminated), 0 on success, -1 on failure.
+using host_name_source = int (*)(char *buffer, std::size_t size);
+int machine_host_name(char *buffer, std::size_t size);
+int platform_host_name(char *buffer, std::size_t size);
+void set_host_name_source(host_name_source source);  // test seam; null restores
+
+// Name-server source: fills channel->servers and server_count from the
+// machine's list, one server 127.0.0.1 when it lists none. Statuses: VARO_OK,
+// VARO_ERR_NO_MEMORY, VARO_ERR_NOT_IMPL (facility missing), VARO_ERR_NO_DATA.
+using server_source = int (*)(varo_channel *channel);
+int machine_name_servers(varo_channel *channel);
+int platform_name_servers(varo_channel *channel);  // resolv_conf_servers or iphelper_servers
+void set_server_source(server_source source);  // test seam; null restores
+int resolv_conf_servers(varo_channel *channel);  // POSIX: nameserver lines of resolv_conf_path()
+int iphelper_servers(varo_channel *channel);     // Windows: GetNetworkParams over the loader
+
+// Run-time library loading, replaceable so the IP Helper walk runs in tests.
+struct library_loader {
+  void *(*load)(const char *name);
+  void *(*find)(void *library, const char *function);
+  void (*unload)(void *library);
+};
+const library_loader *platform_loader();
+void set_library_loader(const library_loader *loader);  // test seam; null restores
+const library_loader *current_loader();
+
+// The IP Helper's fixed-information record, laid out as its public
+// documentation gives it (FIXED_INFO and IP_ADDR_STRING).
+struct iphelper_addr_string {
+  iphelper_addr_string *Next;
+  char IpAddress[16];  // dotted decimal, at most 15 characters
+  char IpMask[16];
+  std::uint32_t Context;
+};
+
+struct iphelper_fixed_info {
+  char HostName[128 + 4];
+  char DomainName[128 + 4];
+  iphelper_addr_string *CurrentDnsServer;
+  iphelper_addr_string DnsServerList;
+  std::uint32_t NodeType;
+  char ScopeId[256 + 4];
+  std::uint32_t EnableRouting;
+  std::uint32_t EnableProxy;
+  std::uint32_t EnableDns;
+};
+
+// Gives the channel one server per address, in order; 127.0.0.1 when count
+// is 0. Sets server_count only on success.
+int set_servers(varo_channel *channel, const std::uint32_t *addrs, int count);
+
+// ---------------------------------------------------------------------------
+// Channel creation and configuration
+
+// Drops the send queue and partial TCP answer, closes both sockets. Idempotent.
+void close_server(name_server *server);
+int apply_explicit_options(varo_channel *channel, const varo_options *options, int mask);
+int apply_environment(varo_channel *channel);
+int apply_system_defaults(varo_channel *channel);
+int parse_search_list(varo_channel *channel, const char *text);
+int parse_option_string(varo_channel *channel, const char *text);
+const char *match_option_key(const char *start, const char *end, const char *key);
+bool is_white(int c);  // space, \t, \n, \v, \f, \r only
+
+// ---------------------------------------------------------------------------
+// Codec
+
+// Length of the text the name at position expands to, or -1 when malformed.
+long expanded_name_length(const std::uint8_t *position, const std::uint8_t *message, int length);
+
+// ---------------------------------------------------------------------------
+// Submission and transport
+
+void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now);
+void move_to_next_server(varo_channel *channel, pending_query *query, std::time_t now);
+void complete_query(varo_channel *channel, pending_query *query, int status,
+                    const std::uint8_t *answer, int answer_len);
+int connect_udp(varo_channel *channel, name_server *server);
+int connect_tcp(varo_channel *channel, name_server *server);
+// Unlinks and frees every chunk of every server queue that points into query.
+void drop_query_chunks(varo_channel *channel, pending_query *query);
+
+// ---------------------------------------------------------------------------
+// Processing engine
+
+void flush_tcp_queues(varo_channel *channel, fd_set *write_set, std::time_t now);
+void receive_tcp(varo_channel *channel, fd_set *read_set, std::time_t now);
+void receive_udp(varo_channel *channel, fd_set *read_set, std::time_t now);
+void expire_deadlines(varo_channel *channel, std::time_t now);
+void match_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index,
+                  int via_tcp, std::time_t now);
+int questions_agree(const std::uint8_t *query, int query_length, const std::uint8_t *answer,
+                    int answer_length);
+void fail_server(varo_channel *channel, int server_index, std::time_t now);
+
+// ---------------------------------------------------------------------------
+// Name search
+
+int as_is_name(varo_channel *channel, const char *name, char **result);
+int join_domain(const char *name, const char *domain, char **result);
+
+// ---------------------------------------------------------------------------
+// Host lookups
+
+int numeric_host(const char *name, host_callback callback, void *arg);
+int sort_index(std::uint32_t address, const sort_entry *sort_list, int sort_count);
+void order_by_sort_list(struct hostent *host, const sort_entry *sort_list, int sort_count);
+
+// ---------------------------------------------------------------------------
+// Hosts database
+
+int read_whole_line(std::FILE *file, char **buffer, std::size_t *size);
+int read_host_entry(std::FILE *file, struct hostent **host);
+int hosts_file_by_name(const char *name, struct hostent **host);
+int hosts_file_by_address(const void *address, struct hostent **host);
+
+#endif  // VARO_PRIVATE_H

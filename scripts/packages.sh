@@ -1,0 +1,21 @@
+# Debian packages the build, the tests and the demo need; sourced by the scripts.
+VARO_PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang \
+knot libldns-dev iproute2 util-linux libfltk1.3-dev xvfb xdotool x11-apps imagemagick"
+
+# Installs what is missing when run as root; otherwise names it and fails.
+ensure_packages() {
+  local missing=()
+  for p in $VARO_PACKAGES; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  if [ "$(id -u)" = 0 ]; then
+    echo "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  else
+    echo "missing Debian packages (install as root): ${missing[*]}" >&2
+    return 1
+  fi
+}
