@@ -1,0 +1,462 @@
+// Query builder, name expansion, the address and pointer reply parsers, and
+// the release of host entries. Every read of message bytes goes through a
+// wire_reader, so no count, length or pointer in an answer can make the
+// codec read outside the bytes received.
+#include "varo_private.h"
+
+#include <algorithm>
+#include <climits>
+
+// ---------------------------------------------------------------------------
+// Query builder
+
+// Steps over one label of a dotted name: up to the next unescaped dot or the
+// end. A backslash stands for the character after it; a trailing backslash
+// stands for itself. Returns the end of the label's text and its byte count.
+static const char *scan_label(const char *p, std::size_t *bytes) {
+  std::size_t n = 0;
+  while (*p != '\0' && *p != '.') {
+    if (*p == '\\' && p[1] != '\0') p++;
+    p++;
+    n++;
+  }
+  *bytes = n;
+  return p;
+}
+
+// Encodes the dotted name label by label. With a null writer it only counts
+// the bytes; the count it gives for a good name is exactly what the writing
+// run writes, and a bad name fails at the same place in both runs.
+static int encode_name(const char *name, wire_writer *out, std::size_t *encoded) {
+  std::size_t total = 0;
+  if (name[0] == '\0' || (name[0] == '.' && name[1] == '\0')) {
+    if (out) out->u8(0);
+    *encoded = 1;
+    return VARO_OK;
+  }
+  const char *p = name;
+  for (;;) {
+    if (*p == '.') return VARO_ERR_BAD_NAME;  // leading dot or empty label
+    std::size_t bytes;
+    const char *end = scan_label(p, &bytes);
+    if (bytes > WIRE_LABEL_MAX) return VARO_ERR_BAD_NAME;
+    if (out) {
+      out->u8(static_cast<std::uint8_t>(bytes));
+      for (; p < end; p++) {
+        if (*p == '\\' && p[1] != '\0') p++;
+        out->u8(static_cast<std::uint8_t>(*p));
+      }
+    }
+    p = end;
+    total += 1 + bytes;
+    if (*p == '\0') break;
+    p++;  // the dot
+    if (*p == '\0') break;  // trailing dot: an absolute name
+  }
+  if (out) out->u8(0);
+  *encoded = total + 1;
+  return VARO_OK;
+}
+
+int varo_build_query(const char *name, int query_class, int type, unsigned short id,
+                     int recursion_desired, unsigned char **message, int *length) {
+  if (!name || !message || !length) return VARO_ERR_BAD_NAME;
+  // A name the first run finds bad gives some count; the writing run below
+  // fails at the same place, so the count only needs to be safe to allocate.
+  std::size_t encoded = 0;
+  encode_name(name, nullptr, &encoded);
+  std::size_t total = WIRE_HEADER_SIZE + encoded + WIRE_QUESTION_TRAILER;
+  if (total > static_cast<std::size_t>(INT_MAX)) return VARO_ERR_BAD_NAME;
+
+  // Taken before the name is judged: a shortage is reported whatever the name.
+  mem_owner<std::uint8_t> buffer(static_cast<std::uint8_t *>(mem_alloc(total)));
+  if (!buffer.get()) return VARO_ERR_NO_MEMORY;
+
+  wire_writer w(buffer.get(), total);
+  w.u16(id);
+  w.u8(recursion_desired ? WIRE_FLAG_RD : 0);
+  w.u8(0);
+  w.u16(1);  // one question
+  w.u16(0);
+  w.u16(0);
+  w.u16(0);
+  std::size_t written = 0;
+  int status = encode_name(name, &w, &written);
+  if (status != VARO_OK) return status;
+  w.u16(static_cast<std::uint16_t>(type & 0xFFFF));
+  w.u16(static_cast<std::uint16_t>(query_class & 0xFFFF));
+  if (w.failed || w.position != total) return VARO_ERR_BAD_NAME;  // cannot happen: both runs agree
+
+  // Nothing can fail from here on.
+  *message = buffer.release();
+  *length = static_cast<int>(total);
+  return VARO_OK;
+}
+
+void varo_free_query(unsigned char *message) { mem_free(message); }
+
+// ---------------------------------------------------------------------------
+// Name expansion
+
+namespace {
+
+struct name_walk {
+  std::size_t text_length;     // without the terminator
+  std::size_t encoded_length;  // bytes the name takes at its position
+};
+
+}  // namespace
+
+// Walks the name that starts at offset start, checking every byte against the
+// message length. Writes the escaped text into out (text_length + 1 bytes)
+// when out is non-null; the measuring run and the writing run take the same
+// path. A label holding a zero byte is refused: its text could not be told
+// apart from a shorter name once it is read as a C string.
+//
+// The walk is bounded by items: a name that ends visits each item (label or
+// pointer) at a different offset, so it has no more items than the message
+// has bytes, and a walk past that count can only be a pointer loop. This
+// accepts exactly the names a bound on pointers alone accepts, but ends a
+// loop after at most length items however long its labels.
+static bool walk_name(const std::uint8_t *message, std::size_t length, std::size_t start, char *out,
+                      name_walk *result) {
+  if (start >= length) return false;
+  wire_reader r(message, length, start);
+  std::size_t n = 0;  // text so far, counting a dot after every label
+  std::size_t items = 0;
+  std::size_t encoded = 0;
+  bool jumped = false;
+  for (;;) {
+    std::uint8_t byte = r.u8();
+    if (r.failed) return false;
+    if (byte == 0) break;
+    if (++items > length) return false;
+    if ((byte & WIRE_POINTER) == WIRE_POINTER) {
+      std::uint8_t low = r.u8();
+      if (r.failed) return false;
+      std::size_t offset = (static_cast<std::size_t>(byte & 0x3F) << 8) | low;
+      if (offset >= length) return false;
+      if (!jumped) {
+        encoded = r.position - start;
+        jumped = true;
+      }
+      r = wire_reader(message, length, offset);
+      continue;
+    }
+    // 0x40-0xBF are taken as long labels, not refused.
+    std::size_t label = byte;
+    if (r.left() < label + 1) return false;  // the label and the byte after it
+    for (std::size_t i = 0; i < label; i++) {
+      std::uint8_t c = r.u8();
+      if (c == 0) return false;
+      if (c == '.' || c == '\\') {
+        if (out) out[n] = '\\';
+        n++;
+      }
+      if (out) out[n] = static_cast<char>(c);
+      n++;
+    }
+    if (out) out[n] = '.';
+    n++;
+    if (n > static_cast<std::size_t>(LONG_MAX) / 2) return false;  // beyond what a length can report
+  }
+  if (!jumped) encoded = r.position - start;
+  std::size_t text = n ? n - 1 : 0;
+  if (out) out[text] = '\0';  // over the last dot, or the whole root name
+  result->text_length = text;
+  result->encoded_length = encoded;
+  return true;
+}
+
+// Offset of position inside the message, or false when it lies outside it
+// (the end itself included: no name can start there).
+static bool offset_in(const std::uint8_t *position, const std::uint8_t *message, int length,
+                      std::size_t *offset) {
+  if (!position || !message || length <= 0) return false;
+  std::uintptr_t p = reinterpret_cast<std::uintptr_t>(position);
+  std::uintptr_t m = reinterpret_cast<std::uintptr_t>(message);
+  if (p < m || p - m >= static_cast<std::uintptr_t>(length)) return false;
+  *offset = static_cast<std::size_t>(p - m);
+  return true;
+}
+
+long expanded_name_length(const std::uint8_t *position, const std::uint8_t *message, int length) {
+  std::size_t offset;
+  name_walk walk;
+  if (!offset_in(position, message, length, &offset)) return -1;
+  if (!walk_name(message, static_cast<std::size_t>(length), offset, nullptr, &walk)) return -1;
+  return static_cast<long>(walk.text_length);
+}
+
+// Expands the name at offset into a fresh text; on failure nothing is stored.
+static int expand_at(const std::uint8_t *message, std::size_t length, std::size_t offset, char **text,
+                     std::size_t *encoded) {
+  name_walk walk;
+  if (!walk_name(message, length, offset, nullptr, &walk)) return VARO_ERR_BAD_NAME;
+  char *buffer = static_cast<char *>(mem_alloc(walk.text_length + 1));
+  if (!buffer) return VARO_ERR_NO_MEMORY;
+  name_walk again;
+  if (!walk_name(message, length, offset, buffer, &again) || again.text_length != walk.text_length) {
+    mem_free(buffer);  // cannot happen: the message did not change between runs
+    return VARO_ERR_BAD_NAME;
+  }
+  *text = buffer;
+  *encoded = walk.encoded_length;
+  return VARO_OK;
+}
+
+int varo_expand_domain_name(const unsigned char *position, const unsigned char *message, int length,
+                            char **name, uint32_t *encoded_length) {
+  std::size_t offset;
+  if (!name || !encoded_length || !offset_in(position, message, length, &offset)) return VARO_ERR_BAD_NAME;
+  char *text;
+  std::size_t encoded;
+  int status = expand_at(message, static_cast<std::size_t>(length), offset, &text, &encoded);
+  if (status != VARO_OK) return status;
+  *name = text;
+  *encoded_length = static_cast<uint32_t>(encoded);
+  return VARO_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Reply parsers
+
+// Owner names match with the letters A-Z taken without case; every other
+// byte, escapes included, must be equal.
+static bool same_name(const char *a, const char *b) {
+  for (;; a++, b++) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+namespace {
+
+struct record_head {
+  std::uint16_t type;
+  std::uint16_t rclass;
+  std::uint16_t data_length;
+};
+
+// What the parsers share: the reader over the answer, the answer count and
+// the expected owner name, which starts as the question name.
+struct reply_walk {
+  const std::uint8_t *message;
+  std::size_t length;
+  wire_reader reader;
+  std::size_t answers;
+  char *expected;  // owned
+
+  reply_walk(const std::uint8_t *m, std::size_t len)
+      : message(m), length(len), reader(m, len), answers(0), expected(nullptr) {}
+  ~reply_walk() { mem_free(expected); }
+  reply_walk(const reply_walk &) = delete;
+  reply_walk &operator=(const reply_walk &) = delete;
+
+  // Checks the header, expands the question name and steps over the question.
+  int start() {
+    if (!message || length < WIRE_HEADER_SIZE) return VARO_ERR_BAD_RESPONSE;
+    reader.skip(WIRE_OFFSET_QDCOUNT);
+    std::uint16_t questions = reader.u16();
+    answers = reader.u16();
+    reader.skip(WIRE_HEADER_SIZE - WIRE_OFFSET_NSCOUNT);
+    if (questions != 1) return VARO_ERR_BAD_RESPONSE;
+    std::size_t encoded;
+    int status = name_here(&expected, &encoded);
+    if (status != VARO_OK) return status;
+    if (!reader.skip(encoded) || !reader.skip(WIRE_QUESTION_TRAILER)) return VARO_ERR_BAD_RESPONSE;
+    return VARO_OK;
+  }
+
+  // Expands the name at the reader's position without moving it.
+  int name_here(char **text, std::size_t *encoded) {
+    if (reader.failed) return VARO_ERR_BAD_NAME;
+    return expand_at(message, length, reader.position, text, encoded);
+  }
+
+  // Reads an owner name and the fixed part after it. On failure *owner is
+  // null and nothing is held.
+  int record_start(char **owner, record_head *head) {
+    std::size_t encoded;
+    *owner = nullptr;
+    char *name;
+    int status = name_here(&name, &encoded);
+    if (status != VARO_OK) return status;
+    reader.skip(encoded);  // inside the message: the walk checked it
+    head->type = reader.u16();
+    head->rclass = reader.u16();
+    reader.u32();  // time to live: not used
+    head->data_length = reader.u16();
+    if (reader.failed) {
+      mem_free(name);
+      return VARO_ERR_BAD_RESPONSE;
+    }
+    *owner = name;
+    return VARO_OK;
+  }
+
+  // Makes the CNAME target at the reader's position the expected owner.
+  int follow_alias() {
+    char *target;
+    std::size_t encoded;
+    int status = name_here(&target, &encoded);
+    if (status != VARO_OK) return status;
+    mem_free(expected);
+    expected = target;
+    return VARO_OK;
+  }
+
+  int skip_data(const record_head &head) {
+    return reader.skip(head.data_length) ? VARO_OK : VARO_ERR_BAD_RESPONSE;
+  }
+};
+
+// The least a record can take: a one-byte name and the fixed part. Bounds
+// how many records the bytes after the question can hold, whatever the
+// answer count claims.
+constexpr std::size_t WIRE_RECORD_MIN = 1 + WIRE_RECORD_FIXED;
+
+}  // namespace
+
+int varo_parse_address_reply(const unsigned char *answer, int length, struct hostent **host) {
+  if (!host) return VARO_ERR_BAD_RESPONSE;
+  *host = nullptr;
+  if (length < 0) return VARO_ERR_BAD_RESPONSE;
+  reply_walk walk(answer, static_cast<std::size_t>(length));
+  int status = walk.start();
+  if (status != VARO_OK) return status;
+
+  // One address or one alias per record, and no more records than the bytes
+  // left can hold: room for that many is room enough.
+  std::size_t room = std::min(walk.answers, walk.reader.left() / WIRE_RECORD_MIN);
+  mem_owner<std::uint8_t> block(static_cast<std::uint8_t *>(mem_alloc(room * 4)));
+  if (!block.get()) return VARO_ERR_NO_MEMORY;
+  char **aliases = static_cast<char **>(mem_calloc(room + 1, sizeof(char *)));
+  if (!aliases) return VARO_ERR_NO_MEMORY;
+  std::size_t address_count = 0, alias_count = 0;
+
+  for (std::size_t i = 0; i < walk.answers && status == VARO_OK; i++) {
+    char *owner;
+    record_head head;
+    status = walk.record_start(&owner, &head);
+    if (status != VARO_OK) break;
+    if (head.rclass == WIRE_CLASS_IN && head.type == WIRE_TYPE_A && head.data_length == 4 &&
+        same_name(owner, walk.expected)) {
+      if (walk.reader.left() >= 4 && address_count < room) {
+        wire_reader data = walk.reader;
+        data.copy(block.get() + 4 * address_count, 4);
+        address_count++;
+      }
+      mem_free(owner);
+    } else if (head.rclass == WIRE_CLASS_IN && head.type == WIRE_TYPE_CNAME) {
+      if (alias_count < room)
+        aliases[alias_count++] = owner;
+      else
+        mem_free(owner);  // cannot happen: room counts every record the bytes can hold
+      status = walk.follow_alias();
+      if (status != VARO_OK) break;
+    } else {
+      mem_free(owner);
+    }
+    status = walk.skip_data(head);
+  }
+  if (status == VARO_OK && address_count == 0) status = VARO_ERR_NO_DATA;
+
+  hostent *entry = nullptr;
+  char **list = nullptr;
+  if (status == VARO_OK) {
+    entry = static_cast<hostent *>(mem_calloc(1, sizeof(hostent)));
+    if (entry) list = static_cast<char **>(mem_calloc(address_count + 1, sizeof(char *)));
+    if (!list) status = VARO_ERR_NO_MEMORY;
+  }
+  if (status != VARO_OK) {
+    mem_free(entry);
+    for (std::size_t i = 0; i < alias_count; i++) mem_free(aliases[i]);
+    mem_free(aliases);
+    return status;
+  }
+
+  // Nothing can fail from here on.
+  entry->h_name = walk.expected;
+  walk.expected = nullptr;
+  entry->h_aliases = aliases;  // closed: calloc left the slot after the last alias null
+  entry->h_addrtype = AF_INET;
+  entry->h_length = 4;
+  std::uint8_t *addresses = block.release();
+  for (std::size_t i = 0; i < address_count; i++) list[i] = reinterpret_cast<char *>(addresses + 4 * i);
+  entry->h_addr_list = list;
+  *host = entry;
+  return VARO_OK;
+}
+
+int varo_parse_pointer_reply(const unsigned char *answer, int length, const void *address,
+                             int address_len, int family, struct hostent **host) {
+  if (!host) return VARO_ERR_BAD_RESPONSE;
+  *host = nullptr;
+  // The entry carries the length as a 16-bit field and copies the bytes.
+  if (address_len < 0 || address_len > SHRT_MAX || (address_len > 0 && !address)) return VARO_ERR_BAD_FAMILY;
+  if (length < 0) return VARO_ERR_BAD_RESPONSE;
+  reply_walk walk(answer, static_cast<std::size_t>(length));
+  int status = walk.start();
+  if (status != VARO_OK) return status;
+
+  mem_owner<char> chosen;
+  for (std::size_t i = 0; i < walk.answers; i++) {
+    char *name;
+    record_head head;
+    status = walk.record_start(&name, &head);
+    if (status != VARO_OK) break;
+    mem_owner<char> owner(name);
+    if (head.rclass == WIRE_CLASS_IN && head.type == WIRE_TYPE_PTR && same_name(owner.get(), walk.expected)) {
+      char *target;
+      std::size_t encoded;
+      status = walk.name_here(&target, &encoded);
+      if (status != VARO_OK) break;
+      mem_free(chosen.release());
+      chosen.p = target;  // the last matching record wins
+    } else if (head.rclass == WIRE_CLASS_IN && head.type == WIRE_TYPE_CNAME) {
+      status = walk.follow_alias();
+      if (status != VARO_OK) break;
+    }
+    status = walk.skip_data(head);
+    if (status != VARO_OK) break;
+  }
+  if (status == VARO_OK && !chosen.get()) status = VARO_ERR_NO_DATA;
+  if (status != VARO_OK) return status;
+
+  mem_owner<hostent> entry(static_cast<hostent *>(mem_calloc(1, sizeof(hostent))));
+  if (!entry.get()) return VARO_ERR_NO_MEMORY;
+  mem_owner<char *> list(static_cast<char **>(mem_calloc(2, sizeof(char *))));
+  if (!list.get()) return VARO_ERR_NO_MEMORY;
+  mem_owner<char> block(static_cast<char *>(mem_alloc(static_cast<std::size_t>(address_len))));
+  if (!block.get()) return VARO_ERR_NO_MEMORY;
+  mem_owner<char *> aliases(static_cast<char **>(mem_calloc(1, sizeof(char *))));
+  if (!aliases.get()) return VARO_ERR_NO_MEMORY;
+
+  // Nothing can fail from here on.
+  if (address_len > 0) std::memcpy(block.get(), address, static_cast<std::size_t>(address_len));
+  hostent *e = entry.release();
+  e->h_name = chosen.release();
+  e->h_aliases = aliases.release();
+  e->h_addrtype = static_cast<short>(family);
+  e->h_length = static_cast<short>(address_len);
+  e->h_addr_list = list.release();
+  e->h_addr_list[0] = block.release();
+  *host = e;
+  return VARO_OK;
+}
+
+// Element 0 of h_addr_list is the start of the one address block: sorting
+// moves address bytes, never the pointers.
+void varo_free_host(struct hostent *host) {
+  if (!host) return;
+  mem_free(host->h_name);
+  for (char **alias = host->h_aliases; *alias; alias++) mem_free(*alias);
+  mem_free(host->h_aliases);
+  mem_free(host->h_addr_list[0]);
+  mem_free(host->h_addr_list);
+  mem_free(host);
+}
