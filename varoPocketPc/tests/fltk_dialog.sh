@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# The desktop window under Xvfb: the dialog appears with its button, laid out
+# from its dialog units; a click brings the owned "gesthostbyname" box, whose
+# OK lets the loop go on to the "response of select" box. Screenshots land in
+# OUTDIR. Run inside a private namespace: the click starts a lookup with the
+# machine's own configuration.
+#
+#   fltk_dialog.sh PROGRAM OUTDIR
+set -euo pipefail
+program=$1
+out=$2
+mkdir -p "$out"
+
+for tool in Xvfb xdotool xwd convert identify; do
+  command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/varo-pocketpc-x.XXXXXX")
+xvfb_pid=""
+app_pid=""
+cleanup() {
+  local status=$?
+  if [ -n "$app_pid" ]; then kill "$app_pid" 2>/dev/null || true; wait "$app_pid" 2>/dev/null || true; fi
+  if [ -n "$xvfb_pid" ]; then kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+  exit "$status"
+}
+trap cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; echo "--- program trace" >&2; cat "$work/trace" >&2 || true; exit 1; }
+
+# Polls COMMAND every 0.1 s for at most SECONDS.
+wait_for() {
+  local seconds=$1; shift
+  local i
+  for i in $(seq $((seconds * 10))); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+xvfb_pid=$!
+wait_for 10 test -s "$work/display" || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
+export DISPLAY=":$(head -n1 "$work/display")"
+
+VARO_POCKETPC_TRACE=1 "$program" 2>"$work/trace" >"$work/stdout" &
+app_pid=$!
+
+find_window() { xdotool search --name "^$1\$" | head -n1; }
+wait_for 10 find_window varoPocketPc || fail "no window varoPocketPc"
+wait_for 10 grep -q '^shown | ' "$work/trace" || fail "the dialog was not shown"
+dialog=$(find_window varoPocketPc)
+
+# Layout: every control where its dialog units put it, under the caption bar.
+read -r bx by < <(sed -n 's/^base units | //p' "$work/trace")
+read -r _ top _ _ < <(sed -n 's/^client | //p' "$work/trace")
+check_control() { # id du_x du_y du_w du_h
+  local want
+  want=$(awk -v bx="$bx" -v by="$by" -v top="$top" -v x="$2" -v y="$3" -v w="$4" -v h="$5" 'BEGIN {
+    printf "%d %d %d %d", int((x*bx*2+4)/8), top+int((y*by*2+8)/16), int((w*bx*2+4)/8), int((h*by*2+8)/16) }')
+  local got
+  got=$(sed -n "s/^control | $1 | //p" "$work/trace")
+  [ "$got" = "$want" ] || fail "control $1 at $got, dialog units give $want"
+}
+check_control 1000 18 7 85 14
+check_control 1001 18 31 83 15
+check_control 1002 38 54 37 16
+read -r win_w win_h < <(sed -n 's/^window | //p' "$work/trace")
+want_w=$(( (123 * bx * 2 + 4) / 8 ))
+want_h=$(( top + (94 * by * 2 + 8) / 16 ))
+[ "$win_w $win_h" = "$want_w $want_h" ] || fail "window $win_w x $win_h, dialog units give $want_w x $want_h"
+
+# Centred on the screen (640 x 480, no window manager).
+read -r wx wy < <(sed -n 's/^shown | varoPocketPc | //p' "$work/trace")
+[ $(( wx - (640 - win_w) / 2 )) -ge -1 ] && [ $(( wx - (640 - win_w) / 2 )) -le 1 ] \
+  && [ $(( wy - (480 - win_h) / 2 )) -ge -1 ] && [ $(( wy - (480 - win_h) / 2 )) -le 1 ] \
+  || fail "dialog at $wx,$wy is not centred"
+
+sleep 0.3  # let the first expose finish before the screenshot
+xwd -silent -id "$dialog" | convert xwd:- "$out/dialog.png"
+size=$(identify -format '%w %h' "$out/dialog.png")
+[ "$size" = "$win_w $win_h" ] || fail "screenshot is $size, window is $win_w $win_h"
+
+# The button carries its text and a click reaches the handler.
+read -r cx cy cw ch < <(sed -n 's/^control | 1002 | //p' "$work/trace")
+xdotool mousemove --window "$dialog" $((cx + cw / 2)) $((cy + ch / 2)) click 1
+wait_for 10 find_window gesthostbyname || fail "no box gesthostbyname after the click"
+wait_for 5 grep -q '^box | gesthostbyname | ' "$work/trace" || fail "box not traced"
+read -r box_x box_y box_w box_h ok_x ok_y ok_w ok_h < <(sed -n 's/^box | gesthostbyname | \(.*\) | ok /\1 /p' "$work/trace")
+# Owned: centred on the dialog.
+dx=$(( (box_x + box_w / 2) - (wx + win_w / 2) ))
+dy=$(( (box_y + box_h / 2) - (wy + win_h / 2) ))
+[ ${dx#-} -le 1 ] && [ ${dy#-} -le 1 ] || fail "owned box is off the dialog's centre by $dx,$dy"
+sleep 0.3
+xwd -silent -root | convert xwd:- "$out/gesthostbyname.png"
+
+# OK on the box lets the handler go on: the lookup starts and the loop shows
+# the count of the first select.
+box=$(find_window gesthostbyname)
+xdotool mousemove --window "$box" $((ok_x + ok_w / 2)) $((ok_y + ok_h / 2)) click 1
+wait_for 15 find_window "response of select" || fail "no box 'response of select' after OK"
+kill -0 "$app_pid" || fail "the program ended"
+sleep 0.3
+xwd -silent -root | convert xwd:- "$out/response-of-select.png"
+echo "dialog, gesthostbyname box and first count box shown; screenshots in $out"
