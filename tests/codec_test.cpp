@@ -75,6 +75,8 @@ const build_case build_cases[] = {
     {"two_trailing_dots", "a..", 1, 1, 0, 1, VARO_ERR_BAD_NAME, ""},
 };
 
+void PrintTo(const build_case &c, std::ostream *os) { *os << c.row; }
+
 class BuildQuery : public ::testing::TestWithParam<build_case> {};
 
 TEST_P(BuildQuery, WritesMessageOrRefusesName) {
@@ -185,6 +187,8 @@ const expand_case expand_cases[] = {
     {"pointer_high_bits_in_offset", HEADER + bytes{0xFF, 0xFF} + bytes{0}, 12, VARO_ERR_BAD_NAME, "", 0},
     {"long_pointer_chain_without_loop", repeat_pointers(200), 12, VARO_OK, "", 2},
 };
+
+void PrintTo(const expand_case &c, std::ostream *os) { *os << c.row; }
 
 class ExpandName : public ::testing::TestWithParam<expand_case> {};
 
@@ -398,6 +402,8 @@ const address_case address_cases[] = {
     {"owner_pointer_past_end", answer(1, Q_AB_C, {a_record(wire::pointer(0x3FFF), 1)}), VARO_ERR_BAD_NAME, "", {}, {}},
 };
 
+void PrintTo(const address_case &c, std::ostream *os) { *os << c.row; }
+
 class ParseAddressReply : public ::testing::TestWithParam<address_case> {};
 
 TEST_P(ParseAddressReply, GivesEntryOrStatus) {
@@ -549,6 +555,8 @@ const pointer_case pointer_cases[] = {
      VARO_ERR_BAD_RESPONSE, ""},
 };
 
+void PrintTo(const pointer_case &c, std::ostream *os) { *os << c.row; }
+
 class ParsePointerReply : public ::testing::TestWithParam<pointer_case> {};
 
 TEST_P(ParsePointerReply, GivesEntryOrStatus) {
@@ -619,6 +627,119 @@ TEST(ParsePointerReplyAllocation, EveryShortageGivesNoMemoryAndNoEntry) {
     varo_free_host(host);
   });
   EXPECT_GT(runs, 8u) << "the sweep reached every block";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Answers generated and judged by dnspython (tests/data/gen_answers.py)
+
+namespace {
+
+struct generated_case {
+  int line;
+  std::string parser;
+  std::string status;
+  std::string name;
+  std::vector<std::string> aliases;
+  std::vector<address> addresses;
+  address lookup;
+  bytes message;
+};
+
+std::vector<std::string> split(const std::string &text, char separator) {
+  std::vector<std::string> parts;
+  if (text == "-") return parts;
+  std::stringstream in(text);
+  std::string part;
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  return parts;
+}
+
+std::string text_of_hex(const std::string &hex) {
+  if (hex == "-") return "";
+  bytes b = wire::from_hex(hex);
+  return std::string(b.begin(), b.end());
+}
+
+address dotted(const std::string &text) {
+  address a{};
+  unsigned v[4];
+  EXPECT_EQ(std::sscanf(text.c_str(), "%u.%u.%u.%u", &v[0], &v[1], &v[2], &v[3]), 4) << text;
+  for (int i = 0; i < 4; i++) a[i] = static_cast<std::uint8_t>(v[i]);
+  return a;
+}
+
+std::vector<generated_case> load_generated() {
+  std::vector<generated_case> cases;
+  std::ifstream in(std::string(VARO_TEST_DATA_DIR) + "/answers.txt");
+  std::string text;
+  for (int number = 1; std::getline(in, text); number++) {
+    if (text.empty() || text[0] == '#') continue;
+    std::istringstream fields(text);
+    std::string parser, status, name, aliases, addresses, lookup, message;
+    fields >> parser >> status >> name >> aliases >> addresses >> lookup >> message;
+    generated_case c;
+    c.line = number;
+    c.parser = parser;
+    c.status = status;
+    c.name = text_of_hex(name);
+    for (const std::string &a : split(aliases, ',')) c.aliases.push_back(text_of_hex(a));
+    for (const std::string &a : split(addresses, ',')) c.addresses.push_back(dotted(a));
+    c.lookup = lookup == "-" ? address{} : dotted(lookup);
+    c.message = wire::from_hex(message);
+    cases.push_back(c);
+  }
+  return cases;
+}
+
+int status_code(const std::string &name) {
+  if (name == "OK") return VARO_OK;
+  if (name == "NO_DATA") return VARO_ERR_NO_DATA;
+  if (name == "BAD_NAME") return VARO_ERR_BAD_NAME;
+  if (name == "BAD_RESPONSE") return VARO_ERR_BAD_RESPONSE;
+  ADD_FAILURE() << "unknown status " << name;
+  return -1;
+}
+
+TEST(GeneratedAnswers, ParsersAgreeWithDnspythonOnEveryCase) {
+  std::vector<generated_case> cases = load_generated();
+  ASSERT_GE(cases.size(), 300u) << "answers.txt missing or short";
+  std::size_t ok = 0;
+  for (const generated_case &c : cases) {
+    SCOPED_TRACE("answers.txt line " + std::to_string(c.line));
+    // An exact heap copy, so that any read past the message shows under ASan.
+    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[c.message.size()]);
+    std::copy(c.message.begin(), c.message.end(), exact.get());
+    int length = static_cast<int>(c.message.size());
+    hostent *host = reinterpret_cast<hostent *>(0x1);
+    int status;
+    if (c.parser == "A") {
+      status = varo_parse_address_reply(exact.get(), length, &host);
+    } else {
+      ASSERT_EQ(c.parser, "PTR");
+      status = varo_parse_pointer_reply(exact.get(), length, c.lookup.data(), 4, AF_INET, &host);
+    }
+    EXPECT_EQ(status, status_code(c.status));
+    if (status != VARO_OK) {
+      EXPECT_EQ(host, nullptr);
+      continue;
+    }
+    if (c.status != "OK") {
+      varo_free_host(host);
+      continue;
+    }
+    ok++;
+    host_result r = read_host(host);
+    EXPECT_EQ(r.name, c.name);
+    EXPECT_EQ(r.aliases, c.aliases);
+    if (c.parser == "A")
+      EXPECT_EQ(r.addresses, c.addresses);
+    else
+      EXPECT_EQ(r.addresses, std::vector<address>{c.lookup});
+    varo_free_host(host);
+  }
+  EXPECT_GT(ok, cases.size() / 2) << "most generated answers carry a result";
 }
 
 }  // namespace
