@@ -1,0 +1,37 @@
+// The address reply parser on any bytes. A success must give a whole entry
+// of the one heap shape; every outcome must leave nothing behind.
+#include <cstdlib>
+#include <cstring>
+
+#include "varo_private.h"
+
+static void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  if (size > WIRE_MESSAGE_MAX) return 0;
+  std::uint8_t *message = static_cast<std::uint8_t *>(std::malloc(size ? size : 1));
+  std::memcpy(message, data, size);
+  hostent *host = reinterpret_cast<hostent *>(0x1);
+  int status = varo_parse_address_reply(message, static_cast<int>(size), &host);
+  if (status != VARO_OK) {
+    check(status == VARO_ERR_NO_DATA || status == VARO_ERR_BAD_NAME || status == VARO_ERR_BAD_RESPONSE);
+    check(host == nullptr);
+    std::free(message);
+    return 0;
+  }
+  check(host && host->h_name && host->h_aliases && host->h_addr_list);
+  check(host->h_addrtype == AF_INET && host->h_length == 4);
+  std::size_t aliases = 0, addresses = 0;
+  for (char **a = host->h_aliases; *a; a++) aliases++;
+  for (char **a = host->h_addr_list; *a; a++) {
+    check(*a == host->h_addr_list[0] + 4 * addresses);
+    addresses++;
+  }
+  // Each record adds at most one address or alias; a record takes 11 bytes.
+  check(addresses >= 1 && addresses + aliases <= size / 11);
+  varo_free_host(host);
+  std::free(message);
+  return 0;
+}
