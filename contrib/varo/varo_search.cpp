@@ -1,0 +1,208 @@
+// Searched lookups: a name tried as it is and with each search domain under
+// the ndots rule, or replaced by its entry in the HOSTALIASES file.
+#include "varo_private.h"
+
+// One search that tries more than one candidate name; at most one attempt
+// is outstanding at a time.
+struct search_state {
+  varo_channel *channel;  // not owned
+  char *name;             // owned copy of the caller's name
+  int query_class;
+  int type;
+  query_callback callback;
+  void *arg;
+  int as_is_status;   // -1 until the attempt with the name itself has failed
+  int domain_index;   // next search domain to try
+  int as_is_pending;  // 1 while the outstanding attempt is the name itself
+};
+
+static bool white(char c) { return is_white(static_cast<unsigned char>(c)); }
+
+static char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The replacement for name on one host-aliases line: the line must begin with
+// the name (any case), then whitespace, then the replacement word. Returns
+// the replacement's start and stores its length, or null when the line does
+// not match. Reads nothing past the line's terminating NUL.
+static const char *alias_on_line(const char *line, const char *name, std::size_t len, std::size_t *replacement_len) {
+  for (std::size_t i = 0; i < len; i++) {
+    // A line shorter than the name meets its NUL here and does not match.
+    if (lower(line[i]) != lower(name[i]) || line[i] == '\0') return nullptr;
+  }
+  if (!white(line[len])) return nullptr;
+  const char *start = line + len;
+  while (*start && white(*start)) start++;
+  if (*start == '\0') return nullptr;
+  const char *end = start;
+  while (*end && !white(*end)) end++;
+  *replacement_len = static_cast<std::size_t>(end - start);
+  return start;
+}
+
+// Looks the name up in the file HOSTALIASES names. On VARO_OK *result is the
+// owned replacement, or null when no line applies (no variable, no file, no
+// match). VARO_ERR_FILE and VARO_ERR_NO_MEMORY stop the lookup.
+static int host_alias(const char *name, std::size_t len, char **result) {
+  *result = nullptr;
+  const char *path = read_environment("HOSTALIASES");
+  if (!path || path[0] == '\0') return VARO_OK;
+  std::FILE *file = std::fopen(path, "r");
+  if (!file) return VARO_OK;
+  char *line = nullptr;
+  std::size_t size = 0;
+  int status;
+  while ((status = read_whole_line(file, &line, &size)) == VARO_OK) {
+    std::size_t replacement_len = 0;
+    const char *replacement = alias_on_line(line, name, len, &replacement_len);
+    if (replacement) {
+      *result = mem_strndup(replacement, replacement_len);
+      if (!*result) status = VARO_ERR_NO_MEMORY;
+      break;
+    }
+  }
+  mem_free(line);
+  std::fclose(file);
+  return status == VARO_ERR_EOF ? VARO_OK : status;
+}
+
+// Decides whether the name is queried as one single name. On VARO_OK
+// *result is the owned name to query, or null to run the search; on failure
+// *result is left as it was.
+int as_is_name(varo_channel *channel, const char *name, char **result) {
+  std::size_t len = std::strlen(name);
+  if (len > 0 && name[len - 1] == '.') {
+    char *copy = mem_strdup(name);
+    if (!copy) return VARO_ERR_NO_MEMORY;
+    *result = copy;
+    return VARO_OK;
+  }
+  // An empty name is no alias: every line beginning with whitespace would
+  // otherwise match it.
+  if (!(channel->flags & VARO_FLAG_IGNORE_HOSTALIASES) && len > 0 && !std::strchr(name, '.')) {
+    char *alias = nullptr;
+    int status = host_alias(name, len, &alias);
+    if (status != VARO_OK) return status;
+    if (alias) {
+      *result = alias;
+      return VARO_OK;
+    }
+  }
+  if (!(channel->flags & VARO_FLAG_SKIP_DOMAINS) && channel->domain_count > 0) {
+    *result = nullptr;
+    return VARO_OK;
+  }
+  char *copy = mem_strdup(name);
+  if (!copy) return VARO_ERR_NO_MEMORY;
+  *result = copy;
+  return VARO_OK;
+}
+
+// Writes name, a dot and domain into a new owned text; *result is left as
+// it was on failure.
+int join_domain(const char *name, const char *domain, char **result) {
+  std::size_t name_len = std::strlen(name), domain_len = std::strlen(domain);
+  auto *joined = static_cast<char *>(mem_alloc(name_len + domain_len + 2));
+  if (!joined) return VARO_ERR_NO_MEMORY;
+  std::memcpy(joined, name, name_len);
+  joined[name_len] = '.';
+  std::memcpy(joined + name_len + 1, domain, domain_len + 1);
+  *result = joined;
+  return VARO_OK;
+}
+
+static void end_search(search_state *search, int status, const unsigned char *answer, int answer_len) {
+  search->callback(search->arg, status, answer, answer_len);
+  mem_free(search->name);
+  mem_free(search);
+}
+
+static void search_attempt_done(void *arg, int status, const unsigned char *answer, int answer_len);
+
+// Starts the attempt with search domain index; the search may have ended
+// when this returns.
+static int start_domain_attempt(search_state *search, int index) {
+  char *joined = nullptr;
+  if (join_domain(search->name, search->channel->domains[index], &joined) != VARO_OK) return VARO_ERR_NO_MEMORY;
+  search->as_is_pending = 0;
+  search->domain_index = index + 1;
+  varo_lookup_record(search->channel, joined, search->query_class, search->type, search_attempt_done, search);
+  mem_free(joined);
+  return VARO_OK;
+}
+
+static void search_attempt_done(void *arg, int status, const unsigned char *answer, int answer_len) {
+  auto *search = static_cast<search_state *>(arg);
+  if (status != VARO_ERR_NO_DATA && status != VARO_ERR_SERVER_FAIL && status != VARO_ERR_NOT_FOUND) {
+    end_search(search, status, answer, answer_len);
+    return;
+  }
+  if (search->as_is_pending) search->as_is_status = status;
+
+  if (search->domain_index < search->channel->domain_count) {
+    if (start_domain_attempt(search, search->domain_index) != VARO_OK) {
+      end_search(search, VARO_ERR_NO_MEMORY, nullptr, 0);
+    }
+    return;
+  }
+  if (search->as_is_status == -1) {
+    search->as_is_pending = 1;
+    varo_lookup_record(search->channel, search->name, search->query_class, search->type, search_attempt_done,
+                       search);
+    return;
+  }
+  end_search(search, search->as_is_status, nullptr, 0);
+}
+
+void varo_search_record(varo_channel *channel, const char *name, int query_class, int type,
+                        query_callback callback, void *arg) {
+  if (!callback) return;
+  if (!name) {
+    callback(arg, VARO_ERR_BAD_NAME, nullptr, 0);
+    return;
+  }
+  char *single = nullptr;
+  int status = as_is_name(channel, name, &single);
+  if (status != VARO_OK) {
+    callback(arg, status, nullptr, 0);
+    return;
+  }
+  if (single) {
+    varo_lookup_record(channel, single, query_class, type, callback, arg);
+    mem_free(single);
+    return;
+  }
+
+  auto *search = static_cast<search_state *>(mem_alloc(sizeof(search_state)));
+  if (!search) {
+    callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
+    return;
+  }
+  search->channel = channel;
+  search->name = mem_strdup(name);
+  if (!search->name) {
+    mem_free(search);
+    callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
+    return;
+  }
+  search->query_class = query_class;
+  search->type = type;
+  search->callback = callback;
+  search->arg = arg;
+  search->as_is_status = -1;
+
+  int dots = 0;
+  for (const char *p = name; *p; p++) {
+    if (*p == '.') dots++;
+  }
+  if (dots >= channel->ndots) {
+    search->domain_index = 0;
+    search->as_is_pending = 1;
+    varo_lookup_record(channel, search->name, query_class, type, search_attempt_done, search);
+    return;
+  }
+  if (start_domain_attempt(search, 0) != VARO_OK) {
+    mem_free(search->name);
+    mem_free(search);
+    callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
+  }
+}
