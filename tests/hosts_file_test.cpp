@@ -1,0 +1,269 @@
+// Hosts database reader: whole lines of any length, entries from lines,
+// lookups by name and by address.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "support/alloc_fault.h"
+#include "varo_private.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// A file in the test's temporary directory, removed with the object.
+struct temp_file {
+  std::string path;
+  explicit temp_file(const std::string &content) {
+    char name[] = "/tmp/varo-hosts-XXXXXX";
+    int fd = mkstemp(name);
+    EXPECT_GE(fd, 0);
+    path = name;
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+  }
+  ~temp_file() { unlink(path.c_str()); }
+};
+
+// Points the hosts database at a path for the life of the object.
+struct hosts_at {
+  explicit hosts_at(const std::string &path) { EXPECT_EQ(varo_set_hosts_path(path.c_str()), VARO_OK); }
+  ~hosts_at() { varo_set_hosts_path(nullptr); }
+};
+
+struct entry_view {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::vector<std::string> addresses;
+};
+
+entry_view view(const hostent *host) {
+  entry_view v;
+  v.name = host->h_name;
+  for (char **a = host->h_aliases; *a; a++) v.aliases.push_back(*a);
+  for (char **a = host->h_addr_list; *a; a++) {
+    in_addr in;
+    std::memcpy(&in, *a, 4);
+    v.addresses.push_back(inet_ntoa(in));
+  }
+  return v;
+}
+
+std::string joined(const std::vector<std::string> &items) {
+  std::string out;
+  for (const auto &s : items) out += (out.empty() ? "" : ",") + s;
+  return out;
+}
+
+struct line_case {
+  const char *label;
+  std::string content;
+  std::vector<std::string> lines;  // then VARO_ERR_EOF
+  std::size_t final_size;          // buffer size after the last read
+};
+
+}  // namespace
+
+TEST(ReadWholeLine, ReadsEveryLineWholeAndTreatsNulAsEndOfText) {
+  const std::string long_line(300, 'x');
+  const line_case cases[] = {
+      {"empty file", "", {}, 128},
+      {"empty lines", "\n\n", {"", ""}, 128},
+      {"no final newline", "first\nlast", {"first", "last"}, 128},
+      {"300 characters grow 128 to 512", long_line + "\nnext\n", {long_line, "next"}, 512},
+      {"127 characters fit the first buffer", std::string(127, 'y') + "\n", {std::string(127, 'y')}, 128},
+      {"128 characters need the second", std::string(128, 'z') + "\n", {std::string(128, 'z')}, 256},
+      {"carriage return is kept", "a\r\n", {"a\r"}, 128},
+      {"NUL ends the text, the line's rest is dropped", "ab\0cd\nef\n"s, {"ab", "ef"}, 128},
+      {"NUL first reads as an empty line", "\0xyz\nnext\n"s, {"", "next"}, 128},
+      {"NUL before the newline", "ab\0\ncd"s, {"ab", "cd"}, 128},
+      {"NUL alone at the end of the file", "a\n\0"s, {"a", ""}, 128},
+      {"NUL cannot hide a newline in a long line", std::string(200, 'q') + "\0"s + std::string(200, 'r') + "\nz\n",
+       {std::string(200, 'q'), "z"}, 256},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_file file(c.content);
+    std::FILE *f = std::fopen(file.path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    std::vector<std::string> got;
+    int status;
+    while ((status = read_whole_line(f, &buffer, &size)) == VARO_OK) got.push_back(buffer);
+    EXPECT_EQ(status, VARO_ERR_EOF);
+    EXPECT_EQ(got, c.lines);
+    EXPECT_EQ(size, c.final_size);
+    // A further read stays at the end.
+    EXPECT_EQ(read_whole_line(f, &buffer, &size), VARO_ERR_EOF);
+    mem_free(buffer);
+    std::fclose(f);
+  }
+}
+
+TEST(ReadWholeLine, ReadErrorIsFileStatus) {
+  // Opening a directory succeeds; reading it fails.
+  std::FILE *f = std::fopen("/tmp", "r");
+  ASSERT_NE(f, nullptr);
+  char *buffer = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(read_whole_line(f, &buffer, &size), VARO_ERR_FILE);
+  mem_free(buffer);
+  std::fclose(f);
+}
+
+TEST(ReadWholeLine, FailedGrowthKeepsTheCallersBlock) {
+  temp_file file(std::string(300, 'x') + "\n");
+  alloc_sweep([&](std::size_t) {
+    std::FILE *f = std::fopen(file.path.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    int status = read_whole_line(f, &buffer, &size);
+    if (alloc_fault_hit()) {
+      EXPECT_EQ(status, VARO_ERR_NO_MEMORY);
+      // Either no block was taken, or the old one is still whole.
+      if (buffer) {
+        EXPECT_GE(size, 128u);
+      } else {
+        EXPECT_EQ(size, 0u);
+      }
+    } else {
+      EXPECT_EQ(status, VARO_OK);
+      EXPECT_EQ(std::string(buffer), std::string(300, 'x'));
+    }
+    mem_free(buffer);
+    std::fclose(f);
+  });
+}
+
+namespace {
+
+struct lookup_case {
+  const char *label;
+  std::string content;
+  const char *name;  // looked up by name, or null
+  const char *address;  // looked up by address, or null
+  int status;
+  const char *canonical = "";
+  const char *aliases = "";    // comma separated
+  const char *addresses = "";  // comma separated
+};
+
+}  // namespace
+
+TEST(HostsFile, FindsTheFirstMatchingValidLine) {
+  const std::string long_name(290, 'n');
+  const lookup_case cases[] = {
+      {"tab, two spaces, trailing spaces", "1.2.3.4\tcanon  alias   \n", "canon", nullptr, VARO_OK, "canon", "alias",
+       "1.2.3.4"},
+      {"alias matches, ignoring case", "1.2.3.4 Canon ALIAS other\n", "alias", nullptr, VARO_OK, "Canon", "ALIAS,other",
+       "1.2.3.4"},
+      {"canonical name matches ignoring case", "1.2.3.4 Canon\n", "CANON", nullptr, VARO_OK, "Canon", "", "1.2.3.4"},
+      {"comment after the name is no alias", "1.2.3.4 canon # not aliases\n", "canon", nullptr, VARO_OK, "canon", "",
+       "1.2.3.4"},
+      {"comment words are not names", "1.2.3.4 canon # commented\n", "commented", nullptr, VARO_ERR_NOT_FOUND},
+      {"# glued to a name ends it", "1.2.3.4 canon#x alias\n", "canon", nullptr, VARO_OK, "canon", "", "1.2.3.4"},
+      {"glued comment is not part of the name", "1.2.3.4 canon#x\n", "canon#x", nullptr, VARO_ERR_NOT_FOUND},
+      {"comment line", "# 1.2.3.4 hidden\n", "hidden", nullptr, VARO_ERR_NOT_FOUND},
+      {"malformed lines are passed over",
+       "1.2.3.4\n1.2.3.4   \n255.255.255.255 bcast\nbogus good\n1.2.3.256 good\n 9.9.9.9 good\n\n5.6.7.8 good\n", "good",
+       nullptr, VARO_OK, "good", "", "5.6.7.8"},
+      {"all-ones address is skipped", "255.255.255.255 bcast\n", "bcast", nullptr, VARO_ERR_NOT_FOUND},
+      {"line beginning with whitespace is skipped", "  1.2.3.4 indented\n", "indented", nullptr, VARO_ERR_NOT_FOUND},
+      {"first line wins by name", "1.1.1.1 dup\n2.2.2.2 dup\n", "dup", nullptr, VARO_OK, "dup", "", "1.1.1.1"},
+      {"alias of an earlier line wins", "1.1.1.1 first dup\n2.2.2.2 dup\n", "dup", nullptr, VARO_OK, "first", "dup",
+       "1.1.1.1"},
+      {"names compare whole", "1.2.3.4 hostname\n", "host", nullptr, VARO_ERR_NOT_FOUND},
+      {"300-character line", "1.2.3.4 " + long_name + " a\n", long_name.c_str(), nullptr, VARO_OK, long_name.c_str(),
+       "a", "1.2.3.4"},
+      {"last line without newline", "1.1.1.1 one\n2.2.2.2 last", "last", nullptr, VARO_OK, "last", "", "2.2.2.2"},
+      {"carriage return ends the field", "1.2.3.4 crlf\r\n", "crlf", nullptr, VARO_OK, "crlf", "", "1.2.3.4"},
+      {"short address form", "10.1 short\n", "short", nullptr, VARO_OK, "short", "", "10.0.0.1"},
+      {"NUL ends the line's text", "1.2.3.4 vis\0ible hidden\n5.6.7.8 after\n"s, "vis", nullptr, VARO_OK, "vis", "",
+       "1.2.3.4"},
+      {"text after a NUL is not read", "1.2.3.4 vis\0ible hidden\n"s, "hidden", nullptr, VARO_ERR_NOT_FOUND},
+      {"NUL does not glue lines", "1.2.3.4 vis\0ible\n5.6.7.8 after\n"s, "after", nullptr, VARO_OK, "after", "",
+       "5.6.7.8"},
+      {"NUL at the start hides the line", "\0001.2.3.4 ghost\n"s, "ghost", nullptr, VARO_ERR_NOT_FOUND},
+      {"no valid line", "# only\n\nnot an entry\n", "only", nullptr, VARO_ERR_NOT_FOUND},
+      {"empty file", "", "x", nullptr, VARO_ERR_NOT_FOUND},
+      {"by address, first line wins", "1.1.1.1 a\n1.2.3.4 first x\n1.2.3.4 second\n", nullptr, "1.2.3.4", VARO_OK,
+       "first", "x", "1.2.3.4"},
+      {"by address, no match", "1.1.1.1 a\n", nullptr, "1.1.1.2", VARO_ERR_NOT_FOUND},
+      {"by address, malformed line is no match", "1.2.3.4\n", nullptr, "1.2.3.4", VARO_ERR_NOT_FOUND},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    temp_file file(c.content);
+    hosts_at use(file.path);
+    hostent *host = nullptr;
+    int status;
+    if (c.name) {
+      status = hosts_file_by_name(c.name, &host);
+    } else {
+      std::uint32_t address = inet_addr(c.address);
+      status = hosts_file_by_address(&address, &host);
+    }
+    ASSERT_EQ(status, c.status);
+    if (status != VARO_OK) {
+      EXPECT_EQ(host, nullptr);
+      continue;
+    }
+    ASSERT_NE(host, nullptr);
+    entry_view v = view(host);
+    EXPECT_EQ(v.name, c.canonical);
+    EXPECT_EQ(joined(v.aliases), c.aliases);
+    EXPECT_EQ(joined(v.addresses), c.addresses);
+    EXPECT_EQ(host->h_addrtype, AF_INET);
+    EXPECT_EQ(host->h_length, 4);
+    varo_free_host(host);
+  }
+}
+
+TEST(HostsFile, UnusablePathIsNotFoundAndUnreadableFileIsFileError) {
+  struct path_case {
+    const char *label;
+    const char *path;
+    int status;
+  } cases[] = {
+      {"empty path", "", VARO_ERR_NOT_FOUND},
+      {"missing file", "/nonexistent/varo/hosts", VARO_ERR_NOT_FOUND},
+      {"a directory cannot be read", "/tmp", VARO_ERR_FILE},
+  };
+  std::uint32_t address = inet_addr("127.0.0.1");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    hosts_at use(c.path);
+    hostent *host = nullptr;
+    EXPECT_EQ(hosts_file_by_name("localhost", &host), c.status);
+    EXPECT_EQ(hosts_file_by_address(&address, &host), c.status);
+    EXPECT_EQ(host, nullptr);
+  }
+}
+
+TEST(HostsFile, AllocationFailuresReleaseEverythingAndHandBackNothing) {
+  temp_file file("1.1.1.1 one uno eins\n# comment\n2.2.2.2 two dos zwei drei " + std::string(300, 'l') +
+                 "\n3.3.3.3 target alias1 alias2\n");
+  hosts_at use(file.path);
+  std::size_t runs = alloc_sweep([](std::size_t) {
+    hostent sentinel;
+    hostent *host = &sentinel;
+    int status = hosts_file_by_name("ALIAS2", &host);
+    if (alloc_fault_hit()) {
+      EXPECT_EQ(status, VARO_ERR_NO_MEMORY);
+      EXPECT_EQ(host, &sentinel);
+      return;
+    }
+    ASSERT_EQ(status, VARO_OK);
+    EXPECT_EQ(joined(view(host).aliases), "alias1,alias2");
+    varo_free_host(host);
+  });
+  // Three entries of several blocks each, and the line buffers.
+  EXPECT_GT(runs, 20u);
+}
