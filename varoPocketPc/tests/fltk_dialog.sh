@@ -11,7 +11,7 @@ program=$1
 out=$2
 mkdir -p "$out"
 
-for tool in Xvfb xdotool xwd convert identify; do
+for tool in Xvfb xdotool xwd xprop convert identify; do
   command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
 done
 
@@ -78,30 +78,51 @@ read -r wx wy < <(sed -n 's/^shown | varoPocketPc | //p' "$work/trace")
   && [ $(( wy - (480 - win_h) / 2 )) -ge -1 ] && [ $(( wy - (480 - win_h) / 2 )) -le 1 ] \
   || fail "dialog at $wx,$wy is not centred"
 
+# Icon 128 in both sizes on the window.
+icons=$(xprop -id "$dialog" _NET_WM_ICON)
+grep -q 'Icon (32 x 32)' <<<"$icons" && grep -q 'Icon (16 x 16)' <<<"$icons" || fail "window icon lacks a size"
+
 sleep 0.3  # let the first expose finish before the screenshot
 xwd -silent -id "$dialog" | convert xwd:- "$out/dialog.png"
 size=$(identify -format '%w %h' "$out/dialog.png")
 [ "$size" = "$win_w $win_h" ] || fail "screenshot is $size, window is $win_w $win_h"
 
-# The button carries its text and a click reaches the handler.
+# Text typed into the edit boxes stays there: the lookup is for the fixed name.
+for id in 1000 1001; do
+  read -r ex ey ew eh < <(sed -n "s/^control | $id | //p" "$work/trace")
+  xdotool mousemove --window "$dialog" $((ex + ew / 2)) $((ey + eh / 2)) click 1
+  xdotool type --delay 20 "nowhere.invalid"
+done
+sleep 0.3
+xwd -silent -id "$dialog" | convert xwd:- "$out/dialog-typed.png"
+
+# The button reaches the handler: the owned "gesthostbyname" box.
 read -r cx cy cw ch < <(sed -n 's/^control | 1002 | //p' "$work/trace")
 xdotool mousemove --window "$dialog" $((cx + cw / 2)) $((cy + ch / 2)) click 1
 wait_for 10 find_window gesthostbyname || fail "no box gesthostbyname after the click"
 wait_for 5 grep -q '^box | gesthostbyname | ' "$work/trace" || fail "box not traced"
-read -r box_x box_y box_w box_h ok_x ok_y ok_w ok_h < <(sed -n 's/^box | gesthostbyname | \(.*\) | ok /\1 /p' "$work/trace")
-# Owned: centred on the dialog.
+read -r box_x box_y box_w box_h _ < <(sed -n 's/^box | gesthostbyname | \(.*\) | ok .*/\1/p' "$work/trace")
 dx=$(( (box_x + box_w / 2) - (wx + win_w / 2) ))
 dy=$(( (box_y + box_h / 2) - (wy + win_h / 2) ))
 [ ${dx#-} -le 1 ] && [ ${dy#-} -le 1 ] || fail "owned box is off the dialog's centre by $dx,$dy"
 sleep 0.3
 xwd -silent -root | convert xwd:- "$out/gesthostbyname.png"
 
-# OK on the box lets the handler go on: the lookup starts and the loop shows
-# the count of the first select.
-box=$(find_window gesthostbyname)
-xdotool mousemove --window "$box" $((ok_x + ok_w / 2)) $((ok_y + ok_h / 2)) click 1
+# Presses OK on the newest box with CAPTION.
+acknowledge() {
+  local ok_x ok_y ok_w ok_h
+  read -r ok_x ok_y ok_w ok_h < <(sed -n "s/^box | $1 | .* | ok //p" "$work/trace" | tail -n1)
+  xdotool mousemove --window "$(find_window "$1")" $((ok_x + ok_w / 2)) $((ok_y + ok_h / 2)) click 1
+}
+
+# Each OK lets the handler go on: the count of the first select, then the
+# first address of the answer, for the fixed name and not the typed one.
+acknowledge gesthostbyname
 wait_for 15 find_window "response of select" || fail "no box 'response of select' after OK"
-kill -0 "$app_pid" || fail "the program ended"
+wait_for 5 grep -q '^box | response of select | ' "$work/trace" || fail "box not traced"
 sleep 0.3
 xwd -silent -root | convert xwd:- "$out/response-of-select.png"
-echo "dialog, gesthostbyname box and first count box shown; screenshots in $out"
+acknowledge "response of select"
+wait_for 15 find_window "DNS response" || fail "no box 'DNS response' after OK"
+kill -0 "$app_pid" || fail "the program ended"
+echo "dialog, its boxes up to the first address shown; screenshots in $out"
