@@ -12,6 +12,7 @@
 #include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Return_Button.H>
 #include <FL/fl_draw.H>
+#include <X11/Xlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -316,6 +317,16 @@ class fltk_backend : public backend {
 
 }  // namespace
 
-std::unique_ptr<backend> make_fltk_backend() { return std::make_unique<fltk_backend>(); }
+std::unique_ptr<backend> make_fltk_backend() {
+  // FLTK ends the process when it cannot open the display; try it first so
+  // that an unreachable display falls back to the terminal.
+  Display *display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    std::fprintf(stderr, "cannot open display %s; using the terminal\n", XDisplayName(nullptr));
+    return nullptr;
+  }
+  XCloseDisplay(display);
+  return std::make_unique<fltk_backend>();
+}
 
 }  // namespace pocket
