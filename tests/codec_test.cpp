@@ -440,18 +440,25 @@ TEST(ParseAddressReplyBounds, AddressPastReceivedLengthIsNotRead) {
   EXPECT_EQ(host, nullptr);
 }
 
+// Runs a parser on exactly the first cut bytes of full, held in a heap block
+// of that size so that ASan reports any read past them.
+int parse_cut(const bytes &full, std::size_t cut, bool pointer_reply, hostent **host) {
+  std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[cut ? cut : 1]);
+  std::copy(full.begin(), full.begin() + static_cast<long>(cut), exact.get());
+  const std::uint8_t looked_up[4] = {1, 2, 3, 4};
+  if (pointer_reply)
+    return varo_parse_pointer_reply(exact.get(), static_cast<int>(cut), looked_up, 4, AF_INET, host);
+  return varo_parse_address_reply(exact.get(), static_cast<int>(cut), host);
+}
+
 TEST(ParseAddressReplyBounds, EveryCutOfAGoodAnswerFailsWithoutReadingPastIt) {
   bytes full = answer(3, Q_AB_C, {cname(QNAME, wire::name("x.c")), a_record(wire::pointer(34), 1),
                                   a_record(wire::pointer(34), 2)});
   for (std::size_t cut = 0; cut < full.size(); cut++) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    // A heap copy of exactly the bytes kept, so ASan sees any read past them.
-    std::vector<std::uint8_t> kept(full.begin(), full.begin() + static_cast<long>(cut));
-    std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[cut ? cut : 1]);
-    std::copy(kept.begin(), kept.end(), exact.get());
     hostent *host = reinterpret_cast<hostent *>(0x1);
-    int status = varo_parse_address_reply(exact.get(), static_cast<int>(cut), &host);
-    EXPECT_NE(status, VARO_OK);
+    int status = parse_cut(full, cut, false, &host);
+    EXPECT_TRUE(status == VARO_ERR_BAD_RESPONSE || status == VARO_ERR_BAD_NAME) << status;
     EXPECT_EQ(host, nullptr);
   }
 }
@@ -580,6 +587,18 @@ TEST_P(ParsePointerReply, GivesEntryOrStatus) {
 
 INSTANTIATE_TEST_SUITE_P(Codec, ParsePointerReply, ::testing::ValuesIn(pointer_cases),
                          [](const auto &info) { return std::string(info.param.row); });
+
+TEST(ParsePointerReplyBounds, EveryCutOfAGoodAnswerFailsWithoutReadingPastIt) {
+  bytes full = answer(2, Q_REVERSE, {cname(wire::pointer(12), wire::name("4.0/25.3.2.1.in-addr.arpa")),
+                                     ptr(wire::pointer(50), wire::name("h.example"))});
+  for (std::size_t cut = 0; cut < full.size(); cut++) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    hostent *host = reinterpret_cast<hostent *>(0x1);
+    int status = parse_cut(full, cut, true, &host);
+    EXPECT_TRUE(status == VARO_ERR_BAD_RESPONSE || status == VARO_ERR_BAD_NAME) << status;
+    EXPECT_EQ(host, nullptr);
+  }
+}
 
 TEST(ParsePointerReplyEntry, AddressIsCopiedNotLent) {
   bytes m = answer(1, Q_REVERSE, {ptr(RNAME, wire::name("h.example"))});
@@ -740,6 +759,25 @@ TEST(GeneratedAnswers, ParsersAgreeWithDnspythonOnEveryCase) {
     varo_free_host(host);
   }
   EXPECT_GT(ok, cases.size() / 2) << "most generated answers carry a result";
+}
+
+TEST(GeneratedAnswers, EveryCutOfEveryAnswerStaysInsideIt) {
+  // Hostile lengths over real-looking answers: every cut gives one of the
+  // parsers' statuses, and (under ASan) no read past the bytes kept.
+  for (const generated_case &c : load_generated()) {
+    SCOPED_TRACE("answers.txt line " + std::to_string(c.line));
+    for (std::size_t cut = 0; cut < c.message.size(); cut++) {
+      hostent *host = reinterpret_cast<hostent *>(0x1);
+      int status = parse_cut(c.message, cut, c.parser == "PTR", &host);
+      ASSERT_TRUE(status == VARO_OK || status == VARO_ERR_NO_DATA || status == VARO_ERR_BAD_NAME ||
+                  status == VARO_ERR_BAD_RESPONSE)
+          << "cut at " << cut << ": " << status;
+      if (status == VARO_OK)
+        varo_free_host(host);
+      else
+        ASSERT_EQ(host, nullptr) << "cut at " << cut;
+    }
+  }
 }
 
 }  // namespace
