@@ -98,6 +98,17 @@ TEST_P(BuildQuery, WritesMessageOrRefusesName) {
 INSTANTIATE_TEST_SUITE_P(Codec, BuildQuery, ::testing::ValuesIn(build_cases),
                          [](const auto &info) { return std::string(info.param.row); });
 
+TEST(BuildQueryWire, MatchesTheTestBuildersQuery) {
+  unsigned char *message = nullptr;
+  int length = 0;
+  ASSERT_EQ(varo_build_query("www.example.com", wire::IN, wire::AAAA, 0xBEEF, 1, &message, &length), VARO_OK);
+  EXPECT_EQ(bytes(message, message + length), wire::query(0xBEEF, "www.example.com", wire::AAAA));
+  varo_free_query(message);
+  ASSERT_EQ(varo_build_query("a.b", wire::CH, wire::TXT, 1, 0, &message, &length), VARO_OK);
+  EXPECT_EQ(bytes(message, message + length), wire::query(1, "a.b", wire::TXT, wire::CH, false));
+  varo_free_query(message);
+}
+
 TEST(BuildQueryLength, MatchesFormulaForRootAndEscapes) {
   struct row {
     const char *name;

@@ -82,6 +82,14 @@ std::uint16_t id_of(const bytes &message) {
   return static_cast<std::uint16_t>((message[0] << 8) | message[1]);
 }
 
+bytes query(std::uint16_t id, const std::string &dotted, std::uint16_t type, std::uint16_t qclass, bool rd) {
+  header_fields h;
+  h.id = id;
+  h.flags = rd ? RD : 0;
+  h.questions = 1;
+  return header(h) + question(name(dotted), type, qclass);
+}
+
 // The question of a query built by the library: a name without pointers,
 // then type and class.
 static bytes question_of(const bytes &query) {

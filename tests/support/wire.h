@@ -84,6 +84,10 @@ bytes a(std::uint8_t b0, std::uint8_t b1, std::uint8_t b2, std::uint8_t b3);  //
 bytes u16(std::uint16_t v);
 bytes u32(std::uint32_t v);
 
+// A query as the library builds it: one question, RD as asked.
+bytes query(std::uint16_t id, const std::string &dotted, std::uint16_t type = A, std::uint16_t qclass = IN,
+            bool rd = true);
+
 // An answer to a query: its id and question copied, QR set, RD copied from
 // the query, the given rcode and flags, and the answer records appended.
 bytes response_to(const bytes &query, std::uint16_t flags, std::uint16_t rcode,
