@@ -197,6 +197,13 @@ const expand_case expand_cases[] = {
     {"pointer_offset_is_last_byte", HEADER + wire::pointer(14) + bytes{0}, 12, VARO_OK, "", 2},
     {"pointer_high_bits_in_offset", HEADER + bytes{0xFF, 0xFF} + bytes{0}, 12, VARO_ERR_BAD_NAME, "", 0},
     {"long_pointer_chain_without_loop", repeat_pointers(200), 12, VARO_OK, "", 2},
+    {"no_limit_on_total_length",
+     HEADER + wire::labels({std::string(63, 'a'), std::string(63, 'b'), std::string(63, 'c'), std::string(63, 'd'),
+                            std::string(63, 'e')}),
+     12, VARO_OK,
+     std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(63, 'd') +
+         "." + std::string(63, 'e'),
+     321},
 };
 
 void PrintTo(const expand_case &c, std::ostream *os) { *os << c.row; }
@@ -414,6 +421,33 @@ const address_case address_cases[] = {
 };
 
 void PrintTo(const address_case &c, std::ostream *os) { *os << c.row; }
+
+TEST(ParseAddressReplyChain, LongCnameChainAheadOfAddressesGivesEveryAlias) {
+  // 200 CNAMEs, each target compressed against the previous one, then the
+  // addresses of the last target: far more aliases than any fixed array.
+  const int links = 200;
+  std::vector<bytes> records;
+  std::vector<std::string> aliases{"ab.c"};
+  std::size_t previous = 12;  // where the name the next record owns starts
+  std::size_t at = 22;
+  for (int i = 0; i < links; i++) {
+    bytes target = wire::labels_then_pointer({"n" + std::to_string(i)}, 15);  // nI.c
+    records.push_back(cname(wire::pointer(static_cast<std::uint16_t>(previous)), target));
+    previous = at + 2 + 10;
+    at += records.back().size();
+    if (i + 1 < links) aliases.push_back("n" + std::to_string(i) + ".c");
+  }
+  records.push_back(a_record(wire::pointer(static_cast<std::uint16_t>(previous)), 7));
+  records.push_back(a_record(wire::name("n" + std::to_string(links - 1) + ".C"), 8));
+  bytes m = answer(static_cast<std::uint16_t>(records.size()), Q_AB_C, records);
+  hostent *host = nullptr;
+  ASSERT_EQ(varo_parse_address_reply(m.data(), static_cast<int>(m.size()), &host), VARO_OK);
+  host_result r = read_host(host);
+  EXPECT_EQ(r.name, "n" + std::to_string(links - 1) + ".c");
+  EXPECT_EQ(r.aliases, aliases);
+  EXPECT_EQ(r.addresses, (std::vector<address>{{10, 0, 0, 7}, {10, 0, 0, 8}}));
+  varo_free_host(host);
+}
 
 class ParseAddressReply : public ::testing::TestWithParam<address_case> {};
 
