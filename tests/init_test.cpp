@@ -1,24 +1,383 @@
-// Channel creation, configuration sources and teardown.
+// Channel creation and teardown: new servers, the identifier counter, the
+// allocation sweep, outstanding queries at teardown, close_server, statuses.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "support/alloc_fault.h"
+#include "support/machine_fake.h"
 #include "varo_private.h"
 
-static const std::uint32_t LOOPBACK = htonl(0x7F000001);
+namespace {
 
-TEST(Init, ExplicitLoopbackServerTakesDefaultsForEverythingElse) {
+const std::uint32_t THREE_SERVERS[] = {htonl(0x7F000001), htonl(0x7F000002), htonl(0x7F000003)};
+const char *const TWO_DOMAINS[] = {"a.example", "b.example"};
+
+varo_options loopback_options(int server_count) {
   varo_options options{};
-  options.servers = &LOOPBACK;
-  options.server_count = 1;
+  options.servers = THREE_SERVERS;
+  options.server_count = server_count;
+  return options;
+}
+
+bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+// In a child started by FirstIdentifierIsRandomPerProcess: create the first
+// channel of the process, print its identifier and the counter, and exit
+// before any test runs.
+const bool report_first_identifier = [] {
+  if (!std::getenv("VARO_TEST_REPORT_FIRST_ID")) return false;
+  varo_options options = loopback_options(1);
   options.domain_count = 0;
   varo_channel *channel = nullptr;
-  ASSERT_EQ(varo_init_ex(&channel, &options, VARO_SET_SERVERS | VARO_SET_DOMAINS), VARO_OK);
-  EXPECT_EQ(channel->server_count, 1);
-  EXPECT_EQ(channel->servers[0].addr, LOOPBACK);
-  EXPECT_EQ(channel->timeout, 5);
-  EXPECT_EQ(channel->tries, 4);
-  EXPECT_STREQ(channel->lookup_order, "bf");
+  if (varo_init_ex(&channel, &options, VARO_SET_SERVERS | VARO_SET_DOMAINS) != VARO_OK) std::_Exit(2);
+  std::printf("%u %u\n", static_cast<unsigned>(channel->next_query_id), static_cast<unsigned>(query_id_counter()));
+  std::fflush(stdout);
   varo_shutdown(channel);
+  std::_Exit(0);
+}();
+
+}  // namespace
+
+TEST(Init, NewServersStartClosedWithNothingQueued) {
+  machine_fake machine({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
+  varo_channel *channel = nullptr;
+  ASSERT_EQ(varo_init(&channel), VARO_OK);
+  ASSERT_EQ(channel->server_count, 3);
+  EXPECT_EQ(machine.server_calls(), 1);
+  for (int i = 0; i < channel->server_count; i++) {
+    SCOPED_TRACE("server " + std::to_string(i));
+    const name_server &s = channel->servers[i];
+    EXPECT_EQ(s.udp_socket, -1);
+    EXPECT_EQ(s.tcp_socket, -1);
+    EXPECT_EQ(s.stream_prefix_read, 0);
+    EXPECT_EQ(s.stream_answer, nullptr);
+    EXPECT_EQ(s.send_head, nullptr);
+    EXPECT_EQ(s.send_tail, nullptr);
+  }
+  EXPECT_EQ(channel->queries, nullptr);
+  EXPECT_EQ(channel->sort_list, nullptr);
+  EXPECT_EQ(channel->sort_count, 0);
+  varo_shutdown(channel);
+}
+
+struct first_server_case {
+  const char *name;
+  int flags;
+  int configured;
+  int expected;
+};
+
+class FirstServerOnly : public ::testing::TestWithParam<first_server_case> {};
+
+TEST_P(FirstServerOnly, KeepsOnlyTheFirstServer) {
+  const first_server_case &c = GetParam();
+  machine_fake machine;
+  varo_options options = loopback_options(c.configured);
+  options.flags = c.flags;
+  varo_channel *channel = nullptr;
+  ASSERT_EQ(varo_init_ex(&channel, &options, VARO_SET_SERVERS | VARO_SET_FLAGS), VARO_OK);
+  ASSERT_EQ(channel->server_count, c.expected);
+  for (int i = 0; i < c.expected; i++) EXPECT_EQ(channel->servers[i].addr, THREE_SERVERS[i]) << i;
+  varo_shutdown(channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FirstServerOnly,
+                         ::testing::Values(first_server_case{"ThreeBecomeOne", VARO_FLAG_FIRST_SERVER_ONLY, 3, 1},
+                                           first_server_case{"OneStaysOne", VARO_FLAG_FIRST_SERVER_ONLY, 1, 1},
+                                           first_server_case{"WithoutFlagAllThree", 0, 3, 3}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Init, FirstServerOnlyFromTheMachinesList) {
+  machine_fake machine({"10.0.0.1", "10.0.0.2"});
+  varo_options options{};
+  options.flags = VARO_FLAG_FIRST_SERVER_ONLY;
+  varo_channel *channel = nullptr;
+  ASSERT_EQ(varo_init_ex(&channel, &options, VARO_SET_FLAGS), VARO_OK);
+  ASSERT_EQ(channel->server_count, 1);
+  EXPECT_EQ(channel->servers[0].addr, inet_addr("10.0.0.1"));
+  varo_shutdown(channel);
+}
+
+// ---------------------------------------------------------------------------
+// Identifier counter
+
+TEST(QueryIds, ChannelsTakeConsecutiveValuesAndFailuresTakeNone) {
+  machine_fake machine;
+  set_query_id_counter(0x1FFFE);
+  varo_channel *first = nullptr, *second = nullptr, *third = nullptr;
+  ASSERT_EQ(varo_init(&first), VARO_OK);
+
+  machine.fail_servers(VARO_ERR_NOT_IMPL);
+  varo_channel *failed = nullptr;
+  EXPECT_EQ(varo_init(&failed), VARO_ERR_NOT_IMPL);
+  EXPECT_EQ(failed, nullptr);
+  machine.fail_servers(VARO_OK);
+
+  ASSERT_EQ(varo_init(&second), VARO_OK);
+  ASSERT_EQ(varo_init(&third), VARO_OK);
+  EXPECT_EQ(first->next_query_id, 0xFFFE);  // the low 16 bits of the counter
+  EXPECT_EQ(second->next_query_id, 0xFFFF);
+  EXPECT_EQ(third->next_query_id, 0x0000);
+  EXPECT_EQ(query_id_counter(), 0x20001u);
+  varo_shutdown(first);
+  varo_shutdown(second);
+  varo_shutdown(third);
+}
+
+// Identifiers an off-path attacker could predict from the process's history
+// make forged answers easy: each process starts the counter at a random value.
+TEST(QueryIds, FirstIdentifierIsRandomPerProcess) {
+  std::set<std::string> ids, counters;
+  constexpr int RUNS = 6;
+  for (int run = 0; run < RUNS; run++) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t child = ::fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::setenv("VARO_TEST_REPORT_FIRST_ID", "1", 1);
+      ::execl("/proc/self/exe", "init_test", "--gtest_filter=-*", static_cast<char *>(nullptr));
+      std::_Exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buffer[64];
+    ssize_t got;
+    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    ::close(out[0]);
+    int wstatus = 0;
+    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "child status " << wstatus;
+    unsigned id = 0, counter = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "%u %u", &id, &counter), 2) << text;
+    EXPECT_EQ(id, (counter - 1) & 0xFFFF) << "the channel took the counter's low 16 bits";
+    ids.insert(std::to_string(id));
+    counters.insert(std::to_string(counter));
+  }
+  // Six equal 16-bit draws happen with probability 2^-80; a fixed start shows
+  // as one value.
+  EXPECT_GT(ids.size(), 1u);
+  EXPECT_GT(counters.size(), RUNS / 2u);
+}
+
+// ---------------------------------------------------------------------------
+// Allocation faults
+
+struct sweep_case {
+  const char *name;
+  int mask;
+  const char *localdomain;
+  const char *res_options;
+};
+
+class CreationFaults : public ::testing::TestWithParam<sweep_case> {};
+
+TEST_P(CreationFaults, EveryFailedAllocationReportsNoMemoryAndLeavesNothing) {
+  const sweep_case &c = GetParam();
+  machine_fake machine({"10.0.0.1", "10.0.0.2"});
+  if (c.localdomain) machine.set_env("LOCALDOMAIN", c.localdomain);
+  if (c.res_options) machine.set_env("RES_OPTIONS", c.res_options);
+  varo_options options = loopback_options(3);
+  options.domains = TWO_DOMAINS;
+  options.domain_count = 2;
+  options.lookup_order = "fb";
+  std::size_t runs = alloc_sweep([&](std::size_t) {
+    set_query_id_counter(77);
+    varo_channel *const untouched = reinterpret_cast<varo_channel *>(0x10);
+    varo_channel *channel = untouched;
+    int status = varo_init_ex(&channel, &options, c.mask);
+    if (alloc_fault_hit()) {
+      EXPECT_EQ(status, VARO_ERR_NO_MEMORY);
+      EXPECT_EQ(channel, untouched);
+      EXPECT_EQ(query_id_counter(), 77u) << "a failed creation took an identifier";
+    } else {
+      ASSERT_EQ(status, VARO_OK);
+      EXPECT_EQ(channel->next_query_id, 77);
+      EXPECT_EQ(query_id_counter(), 78u);
+      varo_shutdown(channel);
+    }
+  });
+  EXPECT_GE(runs, 5u);  // channel, servers, domain array and copies, lookup order
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, CreationFaults,
+    ::testing::Values(sweep_case{"ExplicitServersDomainsLookups", VARO_SET_SERVERS | VARO_SET_DOMAINS | VARO_SET_LOOKUPS,
+                                 nullptr, nullptr},
+                      sweep_case{"LocalDomainAndMachineServers", 0, " a.example b.example c.example", "ndots:2"},
+                      sweep_case{"HostNameDomainAndMachineServers", 0, nullptr, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Teardown
+
+namespace {
+
+struct callback_log {
+  std::vector<int> order;  // query tags in callback order
+  std::vector<std::string> faults;
+};
+
+struct query_tag {
+  callback_log *log;
+  int tag;
+};
+
+void record_callback(void *arg, int status, const unsigned char *answer, int answer_len) {
+  auto *q = static_cast<query_tag *>(arg);
+  q->log->order.push_back(q->tag);
+  if (status != VARO_ERR_DESTROYED) q->log->faults.push_back("status " + std::to_string(status));
+  if (answer != nullptr || answer_len != 0) q->log->faults.push_back("an answer at teardown");
+}
+
+// Links a query as varo_submit would: newest at the head, every block from
+// the internal allocator.
+void add_query(varo_channel *channel, query_tag *tag) {
+  auto *query = static_cast<pending_query *>(mem_calloc(1, sizeof(pending_query)));
+  ASSERT_NE(query, nullptr);
+  query->tcp_message_len = 2 + 12;
+  query->tcp_message = static_cast<std::uint8_t *>(mem_calloc(1, static_cast<std::size_t>(query->tcp_message_len)));
+  query->message = query->tcp_message + 2;
+  query->message_len = 12;
+  query->server_skipped = static_cast<int *>(mem_calloc(static_cast<std::size_t>(channel->server_count), sizeof(int)));
+  query->callback = record_callback;
+  query->arg = tag;
+  query->failure_status = VARO_ERR_CONN_REFUSED;
+  query->next = channel->queries;
+  channel->queries = query;
+}
+
+// A server with both sockets open, two queued chunks and half an answer read.
+void make_busy(name_server *server, const std::uint8_t *bytes) {
+  server->udp_socket = sock_open(SOCKET_UDP);
+  server->tcp_socket = sock_open(SOCKET_TCP);
+  ASSERT_NE(server->udp_socket, -1);
+  ASSERT_NE(server->tcp_socket, -1);
+  for (int i = 0; i < 2; i++) {
+    auto *chunk = static_cast<tcp_chunk *>(mem_calloc(1, sizeof(tcp_chunk)));
+    ASSERT_NE(chunk, nullptr);
+    chunk->data = bytes;
+    chunk->len = 14;
+    if (server->send_tail)
+      server->send_tail->next = chunk;
+    else
+      server->send_head = chunk;
+    server->send_tail = chunk;
+  }
+  server->stream_prefix[0] = 0;
+  server->stream_prefix[1] = 100;
+  server->stream_prefix_read = 2;
+  server->stream_answer_length = 100;
+  server->stream_answer = static_cast<std::uint8_t *>(mem_alloc(100));
+  server->stream_answer_read = 40;
+}
+
+}  // namespace
+
+class Teardown : public ::testing::TestWithParam<int> {};
+
+TEST_P(Teardown, EveryOutstandingQueryEndsOnceNewestFirst) {
+  const int queries = GetParam();
+  machine_fake machine;
+  varo_options options = loopback_options(2);
+  varo_channel *channel = nullptr;
+  alloc_fault_install(0);
+  ASSERT_EQ(varo_init_ex(&channel, &options, VARO_SET_SERVERS), VARO_OK);
+  callback_log log;
+  std::vector<query_tag> tags;
+  tags.reserve(static_cast<std::size_t>(queries));
+  for (int i = 0; i < queries; i++) {
+    tags.push_back({&log, i + 1});
+    add_query(channel, &tags.back());
+  }
+  const std::uint8_t bytes[14] = {};
+  make_busy(&channel->servers[1], bytes);
+  int udp = channel->servers[1].udp_socket, tcp = channel->servers[1].tcp_socket;
+  varo_shutdown(channel);
+  EXPECT_EQ(alloc_fault_live_blocks(), 0u) << "teardown left blocks behind";
+  alloc_fault_uninstall();
+  std::vector<int> newest_first;
+  for (int i = queries; i >= 1; i--) newest_first.push_back(i);
+  EXPECT_EQ(log.order, newest_first);
+  EXPECT_TRUE(log.faults.empty()) << log.faults.front();
+  EXPECT_FALSE(descriptor_open(udp));
+  EXPECT_FALSE(descriptor_open(tcp));
+}
+
+INSTANTIATE_TEST_SUITE_P(QueryCounts, Teardown, ::testing::Values(0, 1, 3),
+                         [](const auto &info) { return std::to_string(info.param) + "Queries"; });
+
+TEST(CloseServer, DropsQueueAndPartialAnswerAndClosesBothSockets) {
+  alloc_fault_install(0);
+  name_server server{};
+  server.udp_socket = server.tcp_socket = -1;
+  const std::uint8_t bytes[14] = {};
+  make_busy(&server, bytes);
+  int udp = server.udp_socket, tcp = server.tcp_socket;
+  close_server(&server);
+  EXPECT_EQ(alloc_fault_live_blocks(), 0u) << "chunks or the partial answer leaked";
+  alloc_fault_uninstall();
+  EXPECT_EQ(server.send_head, nullptr);
+  EXPECT_EQ(server.send_tail, nullptr);
+  EXPECT_EQ(server.stream_answer, nullptr);
+  EXPECT_EQ(server.stream_prefix_read, 0) << "the next TCP read must start with a fresh prefix";
+  EXPECT_EQ(server.udp_socket, -1);
+  EXPECT_EQ(server.tcp_socket, -1);
+  EXPECT_FALSE(descriptor_open(udp));
+  EXPECT_FALSE(descriptor_open(tcp));
+}
+
+TEST(CloseServer, ClosedServerIsLeftAsItIsAnyNumberOfTimes) {
+  // A descriptor the server does not own must survive: a second close of a
+  // stale number would close someone else's socket.
+  int bystander = sock_open(SOCKET_UDP);
+  ASSERT_NE(bystander, -1);
+  name_server server;
+  std::memset(&server, 0xA5, sizeof server);
+  server.udp_socket = server.tcp_socket = -1;
+  server.stream_prefix_read = 0;
+  server.stream_answer = nullptr;
+  server.send_head = server.send_tail = nullptr;
+  name_server before;
+  std::memcpy(&before, &server, sizeof server);
+  for (int i = 0; i < 3; i++) {
+    close_server(&server);
+    EXPECT_EQ(std::memcmp(&server, &before, sizeof server), 0) << "call " << i;
+  }
+  EXPECT_TRUE(descriptor_open(bystander));
+  sock_close(bystander);
+}
+
+// ---------------------------------------------------------------------------
+// Status texts
+
+TEST(StatusText, EachStatusHasItsOwnTextAndUnknownValuesOneToo) {
+  std::set<std::string> texts;
+  for (int status = VARO_OK; status <= VARO_ERR_DESTROYED; status++) {
+    SCOPED_TRACE("status " + std::to_string(status));
+    const char *text = varo_strerror(status);
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(std::strlen(text), 0u);
+    EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
+  }
+  for (int status : {-1, VARO_ERR_DESTROYED + 1, 1000, -2147483647 - 1}) {
+    SCOPED_TRACE("status " + std::to_string(status));
+    const char *text = varo_strerror(status);
+    ASSERT_NE(text, nullptr);
+    EXPECT_GT(std::strlen(text), 0u);
+    EXPECT_EQ(texts.count(text), 0u) << "an unknown value reads as a known status";
+  }
 }

@@ -118,8 +118,9 @@ VARO_API void varo_shutdown(varo_channel *channel);
 /* A short English text for a status; never null. */
 VARO_API const char *varo_strerror(int status);
 
-/* Library-wide settings; each keeps its own copy of the text. An empty hosts
- * path disables the hosts database. Statuses: VARO_OK, VARO_ERR_NO_MEMORY. */
+/* Library-wide settings; each keeps its own copy of the text, and a null path
+ * goes back to the system's file. An empty hosts path disables the hosts
+ * database. Statuses: VARO_OK, VARO_ERR_NO_MEMORY (setting kept). */
 VARO_API int varo_set_hosts_path(const char *path);
 VARO_API int varo_set_resolv_conf_path(const char *path);
 

@@ -1,7 +1,7 @@
 // Channel creation from the configuration sources, teardown, close_server.
 #include "varo_private.h"
 
-#include <cstdlib>
+#include <climits>
 
 bool is_white(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -129,9 +129,10 @@ void varo_shutdown(varo_channel *channel) {
 }
 
 int varo_set_sort_list(varo_channel *channel, const sort_entry *entries, int count) {
+  if (!entries) count = 0;
   sort_entry *copy = nullptr;
   if (count > 0) {
-    copy = static_cast<sort_entry *>(mem_alloc(static_cast<std::size_t>(count) * sizeof(sort_entry)));
+    copy = static_cast<sort_entry *>(mem_calloc(static_cast<std::size_t>(count), sizeof(sort_entry)));
     if (!copy) return VARO_ERR_NO_MEMORY;
     std::memcpy(copy, entries, static_cast<std::size_t>(count) * sizeof(sort_entry));
   }
@@ -159,7 +160,7 @@ int apply_explicit_options(varo_channel *channel, const varo_options *options, i
     int count = options->domains ? options->domain_count : 0;
     channel->domains = nullptr;
     if (count > 0) {
-      channel->domains = static_cast<char **>(mem_alloc(static_cast<std::size_t>(count) * sizeof(char *)));
+      channel->domains = static_cast<char **>(mem_calloc(static_cast<std::size_t>(count), sizeof(char *)));
       if (!channel->domains) return VARO_ERR_NO_MEMORY;
     }
     for (int i = 0; i < count; i++) {
@@ -205,7 +206,7 @@ int parse_search_list(varo_channel *channel, const char *text) {
 
   char **domains = nullptr;
   if (count > 0) {
-    domains = static_cast<char **>(mem_alloc(static_cast<std::size_t>(count) * sizeof(char *)));
+    domains = static_cast<char **>(mem_calloc(static_cast<std::size_t>(count), sizeof(char *)));
     if (!domains) return VARO_ERR_NO_MEMORY;
   }
   channel->domains = domains;
@@ -229,17 +230,32 @@ const char *match_option_key(const char *start, const char *end, const char *key
   return start + len;
 }
 
+// atoi's reading (optional sign, digits up to the first other character, 0
+// without digits), saturating at the int range: atoi itself is undefined on
+// overflow, and the environment is not trusted.
+static int decimal_value(const char *p) {
+  bool negative = *p == '-';
+  if (*p == '-' || *p == '+') p++;
+  long long value = 0;
+  for (; *p >= '0' && *p <= '9'; p++) {
+    value = value * 10 + (*p - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) value = static_cast<long long>(INT_MAX) + 1;
+  }
+  if (negative) return static_cast<int>(-value);
+  return value > INT_MAX ? INT_MAX : static_cast<int>(value);
+}
+
 int parse_option_string(varo_channel *channel, const char *text) {
   const char *p = text;
   while (*p) {
     const char *end = skip_word(p);
     const char *value;
     if ((value = match_option_key(p, end, "ndots:")) != nullptr) {
-      if (channel->ndots == -1) channel->ndots = std::atoi(value);
+      if (channel->ndots == -1) channel->ndots = decimal_value(value);
     } else if ((value = match_option_key(p, end, "retrans:")) != nullptr) {
-      if (channel->timeout == -1) channel->timeout = std::atoi(value);
+      if (channel->timeout == -1) channel->timeout = decimal_value(value);
     } else if ((value = match_option_key(p, end, "retry:")) != nullptr) {
-      if (channel->tries == -1) channel->tries = std::atoi(value);
+      if (channel->tries == -1) channel->tries = decimal_value(value);
     }
     p = skip_white(end);
   }

@@ -79,9 +79,13 @@ std::uint32_t take_query_id() {
 static char *hosts_setting;        // null until set: the platform's file
 static char *resolv_conf_setting;  // null until set: the platform's file
 
+// A null value goes back to the platform's file.
 static int replace_setting(char **setting, const char *value) {
-  char *copy = mem_strdup(value ? value : "");
-  if (!copy) return VARO_ERR_NO_MEMORY;
+  char *copy = nullptr;
+  if (value) {
+    copy = mem_strdup(value);
+    if (!copy) return VARO_ERR_NO_MEMORY;
+  }
   mem_free(*setting);
   *setting = copy;
   return VARO_OK;

@@ -16,8 +16,21 @@ const library_loader *current_loader() { return loader_override ? loader_overrid
 
 using get_network_params_fn = std::uint32_t(IPHELPER_CALL *)(void *info, std::uint32_t *length);
 
-constexpr std::size_t IPHELPER_INFO_SIZE = 584;  // the fixed-information record on the device
+// The record is 584 bytes on the 32-bit devices; where pointers are wider it
+// is larger, and a buffer smaller than the record would be read past its end.
+constexpr std::size_t IPHELPER_INFO_SIZE =
+    sizeof(iphelper_fixed_info) > 584 ? sizeof(iphelper_fixed_info) : 584;
 constexpr std::uint32_t IPHELPER_BUFFER_OVERFLOW = 111;
+
+// The chain lives in the buffer, so it holds at most one entry per entry-sized
+// piece of it; the bound ends the walk on a looped chain.
+static int chain_length(const iphelper_fixed_info *info, std::size_t buffer_size) {
+  std::size_t limit = buffer_size / sizeof(iphelper_addr_string) + 1;
+  std::size_t count = 0;
+  for (const iphelper_addr_string *e = &info->DnsServerList; e && e->IpAddress[0] && count < limit; e = e->Next)
+    count++;
+  return static_cast<int>(count);
+}
 
 int iphelper_servers(varo_channel *channel) {
   const library_loader *loader = current_loader();
@@ -29,21 +42,30 @@ int iphelper_servers(varo_channel *channel) {
     return VARO_ERR_NOT_IMPL;
   }
 
-  std::uint32_t length = IPHELPER_INFO_SIZE;
-  void *buffer = mem_calloc(1, length);
+  // length tells each call the buffer's size; buffer_size is what was taken.
+  std::uint32_t buffer_size = IPHELPER_INFO_SIZE;
+  std::uint32_t length = buffer_size;
+  void *buffer = mem_calloc(1, buffer_size);
   if (buffer && get_params(buffer, &length) == IPHELPER_BUFFER_OVERFLOW) {
     mem_free(buffer);
-    buffer = mem_calloc(1, length);
+    buffer_size = length < IPHELPER_INFO_SIZE ? static_cast<std::uint32_t>(IPHELPER_INFO_SIZE) : length;
+    buffer = mem_calloc(1, buffer_size);
   }
-  if (!buffer || get_params(buffer, &length) != 0) {
+  if (!buffer) {
+    // Reported as what it is, so the caller can tell it from a machine that
+    // cannot give its parameters.
+    loader->unload(library);
+    return VARO_ERR_NO_MEMORY;
+  }
+  length = buffer_size;
+  if (get_params(buffer, &length) != 0) {
     mem_free(buffer);
     loader->unload(library);
     return VARO_ERR_NO_DATA;
   }
 
   const auto *info = static_cast<const iphelper_fixed_info *>(buffer);
-  int count = 0;
-  for (const iphelper_addr_string *e = &info->DnsServerList; e && e->IpAddress[0]; e = e->Next) count++;
+  int count = chain_length(info, buffer_size);
 
   int status;
   if (count == 0) {
@@ -55,7 +77,8 @@ int iphelper_servers(varo_channel *channel) {
     } else {
       channel->servers = servers;
       channel->server_count = 0;
-      for (const iphelper_addr_string *e = &info->DnsServerList; e && e->IpAddress[0]; e = e->Next) {
+      const iphelper_addr_string *e = &info->DnsServerList;
+      for (; channel->server_count < count; e = e->Next) {
         char text[sizeof e->IpAddress + 1];  // the device's text is not trusted to be terminated
         std::memcpy(text, e->IpAddress, sizeof e->IpAddress);
         text[sizeof e->IpAddress] = '\0';

@@ -20,9 +20,16 @@
 #endif
 
 int sock_open(socket_kind kind) {
-  int s = ::socket(AF_INET, kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+  int type = kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM;
+#ifdef SOCK_CLOEXEC
+  // Atomic, so a thread of the caller that forks and execs cannot inherit it.
+  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+#else
+  int s = ::socket(AF_INET, type, 0);
   if (s < 0) return -1;
   ::fcntl(s, F_SETFD, FD_CLOEXEC);
+#endif
 #ifdef SO_NOSIGPIPE
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
@@ -51,6 +58,7 @@ long sock_send(int sock, const void *data, std::size_t len) {
 
 long sock_send_gathered(int sock, const send_piece *pieces, int count) {
   // sendmsg takes at most IOV_MAX pieces; the rest go in a later flush.
+  if (count <= 0) return 0;
   iovec vectors[64];
   int n = count < 64 ? count : 64;
   for (int i = 0; i < n; i++) {
@@ -71,7 +79,8 @@ long sock_recv(int sock, void *buffer, std::size_t len) {
 void sock_close(int sock) { ::close(sock); }
 
 int sock_last_error() {
-  switch (errno) {
+  int e = errno;
+  switch (e) {
     case EAGAIN:
 #if EWOULDBLOCK != EAGAIN
     case EWOULDBLOCK:
@@ -79,8 +88,12 @@ int sock_last_error() {
       return SOCK_ERR_WOULD_BLOCK;
     case EINPROGRESS:
       return SOCK_ERR_IN_PROGRESS;
-    default:
-      return SOCK_ERR_OTHER + errno;
+    default: {
+      // Keep the number for a debugger, but never let an unrelated errno
+      // (35 and 36 on Linux) read as would-block or in-progress.
+      int mapped = SOCK_ERR_OTHER + e;
+      return mapped == SOCK_ERR_WOULD_BLOCK || mapped == SOCK_ERR_IN_PROGRESS ? SOCK_ERR_OTHER : mapped;
+    }
   }
 }
 

@@ -1,0 +1,371 @@
+// Configuration sources: explicit options, LOCALDOMAIN and RES_OPTIONS, the
+// machine's defaults, and the resolver configuration file as server source.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/alloc_fault.h"
+#include "support/machine_fake.h"
+#include "varo_private.h"
+
+namespace {
+
+std::string join(const std::vector<std::string> &items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); i++) out += (i ? "|" : "") + items[i];
+  return out + "]";
+}
+
+std::string dotted(std::uint32_t addr) {
+  in_addr a;
+  a.s_addr = addr;
+  return ::inet_ntoa(a);
+}
+
+// The channel's configuration as key=value pairs, so a table row names only
+// what differs from the defaults and a failure shows every field.
+std::map<std::string, std::string> describe(const varo_channel *c) {
+  std::vector<std::string> servers, domains;
+  for (int i = 0; i < c->server_count; i++) servers.push_back(dotted(c->servers[i].addr));
+  for (int i = 0; i < c->domain_count; i++) domains.push_back(c->domains[i]);
+  return {
+      {"flags", std::to_string(c->flags)},
+      {"timeout", std::to_string(c->timeout)},
+      {"tries", std::to_string(c->tries)},
+      {"ndots", std::to_string(c->ndots)},
+      {"udp", std::to_string(ntohs(static_cast<std::uint16_t>(c->udp_port)))},
+      {"tcp", std::to_string(ntohs(static_cast<std::uint16_t>(c->tcp_port)))},
+      {"servers", join(servers)},
+      {"domains", std::to_string(domains.size()) + join(domains)},
+      {"sort", c->sort_list || c->sort_count ? "set" : "empty"},
+      {"lookup", c->lookup_order ? c->lookup_order : "(null)"},
+  };
+}
+
+const std::map<std::string, std::string> DEFAULTS = {
+    {"flags", "0"},        {"timeout", "5"},
+    {"tries", "4"},        {"ndots", "1"},
+    {"udp", "53"},         {"tcp", "53"},
+    {"servers", "[10.0.0.1|10.0.0.2]"},
+    {"domains", "1[office.example]"},
+    {"sort", "empty"},     {"lookup", "bf"},
+};
+
+// "ndots=3 timeout=9" over the defaults.
+std::map<std::string, std::string> expected(const std::string &changes) {
+  auto want = DEFAULTS;
+  std::istringstream in(changes);
+  std::string pair;
+  while (in >> pair) {
+    auto eq = pair.find('=');
+    want[pair.substr(0, eq)] = pair.substr(eq + 1);
+  }
+  return want;
+}
+
+const std::uint32_t TWO_SERVERS[] = {htonl(0x7F000002), htonl(0x7F000003)};
+const char *const TWO_DOMAINS[] = {"a.example", "b.example"};
+
+struct config_case {
+  const char *name;
+  int mask;
+  std::function<void(varo_options &)> fill;  // null: options stay zero
+  const char *localdomain;                    // null: unset
+  const char *res_options;                    // null: unset
+  const char *host_name;                      // null: gethostname fails
+  const char *want;                           // changes from DEFAULTS
+};
+
+const char *const HOST = "pda.office.example";
+
+const config_case CONFIG_CASES[] = {
+    // Nothing given: the machine's servers and host-name domain.
+    {"MachineDefaults", 0, nullptr, nullptr, nullptr, HOST, ""},
+    {"MaskZeroNeverReadsOptions", 0,
+     [](varo_options &o) {
+       o.flags = 0x7F;
+       o.timeout = o.tries = o.ndots = 99;
+       o.server_count = o.domain_count = 12345;
+       o.servers = reinterpret_cast<const std::uint32_t *>(8);
+       o.domains = reinterpret_cast<const char *const *>(8);
+       o.lookup_order = reinterpret_cast<const char *>(8);
+     },
+     nullptr, nullptr, HOST, ""},
+
+    // Each mask bit takes its field; -1 leaves it for the later sources.
+    {"Flags", VARO_SET_FLAGS, [](varo_options &o) { o.flags = VARO_FLAG_KEEP_SOCKETS; }, nullptr, nullptr, HOST,
+     "flags=16"},
+    {"FlagsMinusOne", VARO_SET_FLAGS, [](varo_options &o) { o.flags = -1; }, nullptr, nullptr, HOST, ""},
+    {"Timeout", VARO_SET_TIMEOUT, [](varo_options &o) { o.timeout = 7; }, nullptr, nullptr, HOST, "timeout=7"},
+    {"TimeoutMinusOne", VARO_SET_TIMEOUT, [](varo_options &o) { o.timeout = -1; }, nullptr, nullptr, HOST, ""},
+    {"Tries", VARO_SET_TRIES, [](varo_options &o) { o.tries = 2; }, nullptr, nullptr, HOST, "tries=2"},
+    {"TriesMinusOne", VARO_SET_TRIES, [](varo_options &o) { o.tries = -1; }, nullptr, nullptr, HOST, ""},
+    {"Ndots", VARO_SET_NDOTS, [](varo_options &o) { o.ndots = 0; }, nullptr, nullptr, HOST, "ndots=0"},
+    {"NdotsMinusOne", VARO_SET_NDOTS, [](varo_options &o) { o.ndots = -1; }, nullptr, nullptr, HOST, ""},
+    {"UdpPort", VARO_SET_UDP_PORT, [](varo_options &o) { o.udp_port = htons(5353); }, nullptr, nullptr, HOST,
+     "udp=5353"},
+    {"TcpPort", VARO_SET_TCP_PORT, [](varo_options &o) { o.tcp_port = htons(5354); }, nullptr, nullptr, HOST,
+     "tcp=5354"},
+    {"PortsAllBitsSet", VARO_SET_UDP_PORT | VARO_SET_TCP_PORT,
+     [](varo_options &o) { o.udp_port = o.tcp_port = 0xFFFF; }, nullptr, nullptr, HOST, "udp=65535 tcp=65535"},
+    {"Servers", VARO_SET_SERVERS,
+     [](varo_options &o) {
+       o.servers = TWO_SERVERS;
+       o.server_count = 2;
+     },
+     nullptr, nullptr, HOST, "servers=[127.0.0.2|127.0.0.3]"},
+    {"ZeroServersTakeTheMachines", VARO_SET_SERVERS,
+     [](varo_options &o) {
+       o.servers = TWO_SERVERS;
+       o.server_count = 0;
+     },
+     nullptr, nullptr, HOST, ""},
+    {"Domains", VARO_SET_DOMAINS,
+     [](varo_options &o) {
+       o.domains = TWO_DOMAINS;
+       o.domain_count = 2;
+     },
+     "x.example", nullptr, HOST, "domains=2[a.example|b.example]"},
+    {"ZeroDomainsBeatLocalDomainAndHostName", VARO_SET_DOMAINS, [](varo_options &o) { o.domain_count = 0; },
+     "x.example", nullptr, HOST, "domains=0[]"},
+    {"Lookups", VARO_SET_LOOKUPS, [](varo_options &o) { o.lookup_order = "fb"; }, nullptr, nullptr, HOST,
+     "lookup=fb"},
+    {"BitsNotInMaskIgnored", VARO_SET_TRIES,
+     [](varo_options &o) {
+       o.tries = 3;
+       o.timeout = 9;
+       o.lookup_order = "f";
+     },
+     nullptr, nullptr, HOST, "tries=3"},
+    {"NullOptionsWithMask", VARO_SET_FLAGS | VARO_SET_SERVERS, nullptr, nullptr, nullptr, HOST, ""},
+
+    // LOCALDOMAIN
+    {"LocalDomainEmptyMeansNoDomain", 0, nullptr, "", nullptr, HOST, "domains=0[]"},
+    {"LocalDomainTwoWords", 0, nullptr, "a.example b.example", nullptr, HOST, "domains=2[a.example|b.example]"},
+    {"LocalDomainLeadingSpaceGivesEmptyFirst", 0, nullptr, " a.example b.example", nullptr, HOST,
+     "domains=3[|a.example|b.example]"},
+    {"LocalDomainTrailingSpaceAddsNothing", 0, nullptr, "a.example ", nullptr, HOST, "domains=1[a.example]"},
+    {"LocalDomainRunsOfWhiteSpace", 0, nullptr, "a.example \t\n\v\f\r b.example", nullptr, HOST,
+     "domains=2[a.example|b.example]"},
+    {"LocalDomainOnlyWhiteSpaceIsOneEmptyDomain", 0, nullptr, "   ", nullptr, HOST, "domains=1[]"},
+    {"LocalDomainOtherBytesAreNotWhite", 0, nullptr, "a\xa0z b", nullptr, HOST, "domains=2[a\xa0z|b]"},
+    {"LocalDomainBeatsHostName", 0, nullptr, "x.example", nullptr, HOST, "domains=1[x.example]"},
+
+    // RES_OPTIONS
+    {"ResOptionsThreeKeys", 0, nullptr, nullptr, "ndots:3 retry:2 retrans:9", HOST, "ndots=3 tries=2 timeout=9"},
+    {"ResOptionsFirstWins", 0, nullptr, nullptr, "ndots:3 ndots:5", HOST, "ndots=3"},
+    {"ResOptionsKeyWithoutValue", 0, nullptr, nullptr, "ndots:", HOST, ""},
+    {"ResOptionsKeyIsCaseSensitive", 0, nullptr, nullptr, "NDOTS:3", HOST, ""},
+    {"ResOptionsKeyMustStartToken", 0, nullptr, nullptr, "xndots:3", HOST, ""},
+    {"ResOptionsMinusOneLeavesUnset", 0, nullptr, nullptr, "ndots:-1", HOST, ""},
+    {"ResOptionsMinusOneThenValue", 0, nullptr, nullptr, "ndots:-1 ndots:4", HOST, "ndots=4"},
+    {"ResOptionsNoDigitsGiveZero", 0, nullptr, nullptr, "ndots:abc", HOST, "ndots=0"},
+    {"ResOptionsDigitsUpToOtherCharacter", 0, nullptr, nullptr, "ndots:2x", HOST, "ndots=2"},
+    {"ResOptionsNoRangeCheck", 0, nullptr, nullptr, "retry:0 retrans:-2 ndots:+7", HOST,
+     "tries=0 timeout=-2 ndots=7"},
+    {"ResOptionsOverflowSaturates", 0, nullptr, nullptr, "ndots:99999999999999999999 retry:-99999999999999999999",
+     HOST, "ndots=2147483647 tries=-2147483648"},
+    {"ResOptionsUnknownTokensIgnored", 0, nullptr, nullptr, "rotate debug ndots retry=3 timeout:3", HOST, ""},
+    {"ResOptionsSurroundingWhiteSpace", 0, nullptr, nullptr, " \t ndots:3 \n", HOST, "ndots=3"},
+    {"ResOptionsEmpty", 0, nullptr, nullptr, "", HOST, ""},
+    {"ExplicitTimeoutBeatsRetrans", VARO_SET_TIMEOUT, [](varo_options &o) { o.timeout = 3; }, nullptr,
+     "retrans:9", HOST, "timeout=3"},
+    {"ExplicitMinusOneLeavesRetrans", VARO_SET_TIMEOUT, [](varo_options &o) { o.timeout = -1; }, nullptr,
+     "retrans:9", HOST, "timeout=9"},
+    {"ExplicitNdotsBeatsResOptions", VARO_SET_NDOTS | VARO_SET_TRIES,
+     [](varo_options &o) {
+       o.ndots = 2;
+       o.tries = 1;
+     },
+     nullptr, "ndots:5 retry:3", HOST, "ndots=2 tries=1"},
+
+    // The host name's domain.
+    {"HostNameWithoutDot", 0, nullptr, nullptr, nullptr, "pda", "domains=0[]"},
+    {"HostNameTrailingDotGivesEmptyDomain", 0, nullptr, nullptr, nullptr, "pda.", "domains=1[]"},
+    {"HostNameDomainAfterFirstDot", 0, nullptr, nullptr, nullptr, "a.b.c.", "domains=1[b.c.]"},
+    {"HostNameFails", 0, nullptr, nullptr, nullptr, nullptr, "domains=0[]"},
+};
+
+void PrintTo(const config_case &c, std::ostream *out) { *out << c.name; }
+
+}  // namespace
+
+class ConfigSources : public ::testing::TestWithParam<config_case> {};
+
+TEST_P(ConfigSources, ChannelHoldsWhatTheFirstSettingSourceGave) {
+  const config_case &c = GetParam();
+  machine_fake machine;
+  machine.set_host_name(c.host_name);
+  if (c.localdomain) machine.set_env("LOCALDOMAIN", c.localdomain);
+  if (c.res_options) machine.set_env("RES_OPTIONS", c.res_options);
+  varo_options options{};
+  if (c.fill) c.fill(options);
+  varo_channel *channel = nullptr;
+  ASSERT_EQ(varo_init_ex(&channel, c.fill ? &options : nullptr, c.mask), VARO_OK);
+  EXPECT_EQ(describe(channel), expected(c.want));
+  varo_shutdown(channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ConfigSources, ::testing::ValuesIn(CONFIG_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The resolver configuration file as the machine's name-server source. These
+// channels are created and destroyed only: nothing is ever sent to what the
+// files name.
+
+namespace {
+
+constexpr const char *MISSING = "\x01missing";
+constexpr const char *DIRECTORY = "\x01directory";
+constexpr const char *UNDER_FILE = "\x01under-file";
+
+struct resolv_case {
+  const char *name;
+  const char *content;  // or MISSING, DIRECTORY, UNDER_FILE
+  int status;
+  const char *servers;
+};
+
+const std::string LONG_COMMENT = "#" + std::string(3000, 'x') + " nameserver 127.0.0.66\n";
+const std::string MANY = [] {
+  std::string s;
+  for (int i = 1; i <= 10; i++) s += "nameserver 127.0.1." + std::to_string(i) + "\n";
+  return s;
+}();
+
+const resolv_case RESOLV_CASES[] = {
+    {"FileOrder", "nameserver 127.0.0.2\nnameserver 127.0.0.3\n", VARO_OK, "[127.0.0.2|127.0.0.3]"},
+    {"CommentsAndOtherKeywords",
+     "# nameserver 127.0.0.50\n; nameserver 127.0.0.51\nsearch a.example\noptions ndots:4\n"
+     "domain b.example\nnameserver 127.0.0.5 # trailing\nnameserver 127.0.0.6;x\n",
+     VARO_OK, "[127.0.0.5|127.0.0.6]"},
+    {"Ipv6AndJunkSkipped",
+     "nameserver ::1\nnameserver fe80::1%eth0\nnameserver junk\nnameserver 1.2.3\nnameserver 127.0.0.256\n"
+     "nameserver\nnameservers 127.0.0.8\nnameserver127.0.0.8\nnameserver 127.0.0.9\n",
+     VARO_OK, "[127.0.0.9]"},
+    {"LeadingWhiteSpaceAndTabs", "  \tnameserver\t 127.0.0.4  \n", VARO_OK, "[127.0.0.4]"},
+    {"LastLineWithoutNewline", "nameserver 127.0.0.2\nnameserver 127.0.0.7", VARO_OK, "[127.0.0.2|127.0.0.7]"},
+    {"CrLfLines", "nameserver 127.0.0.2\r\nnameserver 127.0.0.3\r\n", VARO_OK, "[127.0.0.2|127.0.0.3]"},
+    {"TailOfLongLineIsNoLine", "", VARO_OK, "[127.0.0.6]"},  // content built below
+    {"ManyServersAllKept", "", VARO_OK, ""},                 // content built below
+    {"EmptyFileMeansLoopback", "", VARO_OK, "[127.0.0.1]"},
+    {"NoNameserverLineMeansLoopback", "search a.example\n", VARO_OK, "[127.0.0.1]"},
+    {"MissingFileMeansLoopback", MISSING, VARO_OK, "[127.0.0.1]"},
+    {"PathUnderAFileMeansLoopback", UNDER_FILE, VARO_OK, "[127.0.0.1]"},
+    {"UnreadableFileFailsCreation", DIRECTORY, VARO_ERR_NO_DATA, ""},
+};
+
+std::string content_of(const resolv_case &c) {
+  if (std::string(c.name) == "TailOfLongLineIsNoLine") return LONG_COMMENT + "nameserver 127.0.0.6\n";
+  if (std::string(c.name) == "ManyServersAllKept") return MANY;
+  return c.content;
+}
+
+std::string expected_servers(const resolv_case &c) {
+  if (std::string(c.name) != "ManyServersAllKept") return c.servers;
+  std::vector<std::string> all;
+  for (int i = 1; i <= 10; i++) all.push_back("127.0.1." + std::to_string(i));
+  return join(all);
+}
+
+// A temporary directory with one file, removed at the end; the library's
+// path setting points at the case's file meanwhile.
+struct resolv_file {
+  std::string dir, path;
+  explicit resolv_file(const resolv_case &c) {
+    char templ[] = "/tmp/varo-resolv-XXXXXX";
+    dir = ::mkdtemp(templ);
+    std::string file = dir + "/resolv.conf";
+    if (c.content == DIRECTORY) {
+      path = dir;
+    } else if (c.content == MISSING) {
+      path = file;
+    } else if (c.content == UNDER_FILE) {
+      std::ofstream(file) << "nameserver 127.0.0.2\n";
+      path = file + "/resolv.conf";
+    } else {
+      std::ofstream(file, std::ios::binary) << content_of(c);
+      path = file;
+    }
+    EXPECT_EQ(varo_set_resolv_conf_path(path.c_str()), VARO_OK);
+    set_server_source(resolv_conf_servers);
+  }
+  ~resolv_file() {
+    varo_set_resolv_conf_path(nullptr);
+    ::unlink((dir + "/resolv.conf").c_str());
+    ::rmdir(dir.c_str());
+  }
+};
+
+std::size_t open_descriptors() {
+  std::size_t n = 0;
+  if (DIR *d = ::opendir("/proc/self/fd")) {
+    while (::readdir(d)) n++;
+    ::closedir(d);
+  }
+  return n;
+}
+
+void PrintTo(const resolv_case &c, std::ostream *out) { *out << c.name; }
+
+}  // namespace
+
+class ResolvConf : public ::testing::TestWithParam<resolv_case> {};
+
+TEST_P(ResolvConf, NameserverLinesBecomeTheServers) {
+  const resolv_case &c = GetParam();
+  machine_fake machine;
+  resolv_file file(c);
+  varo_channel *const untouched = reinterpret_cast<varo_channel *>(0x10);
+  varo_channel *channel = untouched;
+  std::size_t descriptors = open_descriptors();
+  int status = varo_init_ex(&channel, nullptr, 0);
+  EXPECT_EQ(open_descriptors(), descriptors) << "the file stays open";
+  ASSERT_EQ(status, c.status);
+  if (status != VARO_OK) {
+    EXPECT_EQ(channel, untouched);
+    return;
+  }
+  EXPECT_EQ(describe(channel)["servers"], expected_servers(c));
+  EXPECT_EQ(describe(channel)["ndots"], "1") << "the file's options are not the channel's";
+  varo_shutdown(channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ResolvConf, ::testing::ValuesIn(RESOLV_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Growing the address list fails at every step in turn: each failure is
+// reported, the file is closed and nothing stays allocated.
+TEST(ResolvConfFaults, EveryFailedAllocationReportsNoMemory) {
+  machine_fake machine;
+  resolv_file file(RESOLV_CASES[7]);
+  ASSERT_STREQ(RESOLV_CASES[7].name, "ManyServersAllKept");
+  std::size_t descriptors = open_descriptors();
+  std::size_t runs = alloc_sweep([&](std::size_t) {
+    varo_channel *const untouched = reinterpret_cast<varo_channel *>(0x10);
+    varo_channel *channel = untouched;
+    int status = varo_init_ex(&channel, nullptr, 0);
+    if (alloc_fault_hit()) {
+      EXPECT_EQ(status, VARO_ERR_NO_MEMORY);
+      EXPECT_EQ(channel, untouched);
+    } else {
+      ASSERT_EQ(status, VARO_OK);
+      EXPECT_EQ(channel->server_count, 10);
+      varo_shutdown(channel);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+  });
+  EXPECT_GT(runs, 4u);  // the list grew at least twice
+}

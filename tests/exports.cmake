@@ -1,0 +1,27 @@
+# The shared library exports only varo_ names and carries a SONAME.
+# Run as: cmake -DLIBRARY=<path> -DNM=<nm> -DOBJDUMP=<objdump> -P exports.cmake
+execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE nm_status)
+if(NOT nm_status EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${symbols}")
+set(exported 0)
+foreach(line ${lines})
+  # "<address> <type> <name>[@version]"
+  if(line MATCHES "^[0-9a-fA-F]* *[A-Za-z] +([^ @]+)")
+    set(name ${CMAKE_MATCH_1})
+    if(NOT name MATCHES "^varo_")
+      message(SEND_ERROR "exported symbol outside the varo_ prefix: ${name}")
+    endif()
+    math(EXPR exported "${exported} + 1")
+  endif()
+endforeach()
+if(NOT symbols MATCHES " varo_init\n")
+  message(SEND_ERROR "varo_init is not exported")
+endif()
+execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE headers)
+if(NOT headers MATCHES "SONAME +libvaro\\.so\\.[0-9]+")
+  message(SEND_ERROR "no SONAME libvaro.so.<major> in ${LIBRARY}")
+endif()
+message(STATUS "${exported} varo_ symbols exported")
