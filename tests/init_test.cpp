@@ -78,6 +78,8 @@ struct first_server_case {
   int expected;
 };
 
+void PrintTo(const first_server_case &c, std::ostream *out) { *out << c.name; }
+
 class FirstServerOnly : public ::testing::TestWithParam<first_server_case> {};
 
 TEST_P(FirstServerOnly, KeepsOnlyTheFirstServer) {
@@ -182,6 +184,8 @@ struct sweep_case {
   const char *localdomain;
   const char *res_options;
 };
+
+void PrintTo(const sweep_case &c, std::ostream *out) { *out << c.name; }
 
 class CreationFaults : public ::testing::TestWithParam<sweep_case> {};
 

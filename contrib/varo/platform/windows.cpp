@@ -1,0 +1,189 @@
+// Windows Sockets (desktop Windows and Windows CE), the IP Helper as
+// name-server source, LoadLibrary loader, the system's random source.
+#include "../varo_private.h"
+
+#include <winsock2.h>
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cwchar>
+
+#if defined(_MSC_VER)
+#if defined(_WIN32_WCE)
+#pragma comment(lib, "ws2.lib")
+#else
+#pragma comment(lib, "ws2_32.lib")
+#endif
+#endif
+
+// The interface carries sockets as int. Winsock handles are small in
+// practice; one that does not fit is refused rather than truncated.
+static int socket_as_int(SOCKET s) {
+  if (s == INVALID_SOCKET) return -1;
+  if (s > static_cast<SOCKET>(INT_MAX)) {
+    ::closesocket(s);
+    return -1;
+  }
+  return static_cast<int>(s);
+}
+
+static int clamp_length(std::size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
+
+int sock_open(socket_kind kind) {
+  SOCKET s = ::socket(AF_INET, kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+  int sock = socket_as_int(s);
+#if !defined(_WIN32_WCE)
+  // Child processes the caller starts must not inherit the resolver's sockets.
+  if (sock != -1) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+#endif
+  return sock;
+}
+
+int sock_set_nonblocking(int sock) {
+  u_long on = 1;
+  return ::ioctlsocket(static_cast<SOCKET>(sock), FIONBIO, &on) == 0 ? 0 : -1;
+}
+
+int sock_connect(int sock, std::uint32_t addr, std::uint16_t port) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_port = port;
+  sa.sin_addr.s_addr = addr;
+  return ::connect(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr *>(&sa),
+                   static_cast<int>(sizeof sa)) == 0 ? 0 : -1;
+}
+
+long sock_send(int sock, const void *data, std::size_t len) {
+  int sent = ::send(static_cast<SOCKET>(sock), static_cast<const char *>(data), clamp_length(len), 0);
+  return sent == SOCKET_ERROR ? -1 : sent;
+}
+
+long sock_send_gathered(int sock, const send_piece *pieces, int count) {
+  if (count <= 0) return 0;
+  // The rest of a longer queue goes in a later flush.
+  WSABUF buffers[64];
+  int n = count < 64 ? count : 64;
+  for (int i = 0; i < n; i++) {
+    buffers[i].buf = static_cast<char *>(const_cast<void *>(pieces[i].data));
+    buffers[i].len = static_cast<u_long>(pieces[i].len > ULONG_MAX ? ULONG_MAX : pieces[i].len);
+  }
+  DWORD sent = 0;
+  if (::WSASend(static_cast<SOCKET>(sock), buffers, static_cast<DWORD>(n), &sent, 0, nullptr, nullptr) != 0)
+    return -1;
+  return static_cast<long>(sent);
+}
+
+long sock_recv(int sock, void *buffer, std::size_t len) {
+  int size = clamp_length(len);
+  int got = ::recv(static_cast<SOCKET>(sock), static_cast<char *>(buffer), size, 0);
+  if (got != SOCKET_ERROR) return got;
+  // A datagram longer than the buffer fills it and fails; BSD sockets return
+  // the truncated datagram instead, which is what the engine checks for.
+  if (::WSAGetLastError() == WSAEMSGSIZE) return size;
+  return -1;
+}
+
+void sock_close(int sock) { ::closesocket(static_cast<SOCKET>(sock)); }
+
+// Already the numbers the engine knows: WSAEWOULDBLOCK 10035 (also what a
+// non-blocking connect reports here) and WSAEINPROGRESS 10036.
+int sock_last_error() {
+  int e = ::WSAGetLastError();
+  return e == 0 ? SOCK_ERR_OTHER : e;
+}
+
+static_assert(WSAEWOULDBLOCK == SOCK_ERR_WOULD_BLOCK, "Windows Sockets would-block number");
+static_assert(WSAEINPROGRESS == SOCK_ERR_IN_PROGRESS, "Windows Sockets in-progress number");
+
+// A Windows fd_set is a counted array of handles, not a bitmap, so any handle
+// value fits; how many fit is the caller's FD_SETSIZE.
+bool sock_fits_set(int sock) { return sock >= 0; }
+
+std::uint32_t address_from_text(const char *text) { return ::inet_addr(text); }
+
+const char *platform_hosts_file() {
+#if defined(_WIN32_WCE)
+  return "\\Windows\\drivers\\etc\\hosts";
+#else
+  static char path[MAX_PATH + 32];
+  UINT len = ::GetSystemDirectoryA(path, MAX_PATH);
+  if (len == 0 || len >= MAX_PATH) return "C:\\Windows\\System32\\drivers\\etc\\hosts";
+  std::memcpy(path + len, "\\drivers\\etc\\hosts", sizeof "\\drivers\\etc\\hosts");
+  return path;
+#endif
+}
+
+bool platform_random(void *out, std::size_t len) {
+  if (len > MAXDWORD) return false;
+  HCRYPTPROV provider = 0;
+  if (!::CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT)) return false;
+  BOOL ok = ::CryptGenRandom(provider, static_cast<DWORD>(len), static_cast<BYTE *>(out));
+  ::CryptReleaseContext(provider, 0);
+  return ok != FALSE;
+}
+
+// Windows CE has no environment of its own; the compatibility layer supplies
+// getenv there.
+const char *read_environment(const char *name) { return std::getenv(name); }
+
+// Fails (-1) when Windows Sockets was not started: then there is no domain.
+int platform_host_name(char *buffer, std::size_t size) {
+  if (size == 0) return -1;
+  if (::gethostname(buffer, clamp_length(size)) != 0) return -1;
+  buffer[size - 1] = '\0';
+  return 0;
+}
+
+// ASCII names only (library and function names); false when it does not fit.
+static bool widen(const char *text, wchar_t *out, std::size_t room) {
+  std::size_t i = 0;
+  for (; text[i]; i++) {
+    if (i + 1 >= room || static_cast<unsigned char>(text[i]) > 0x7F) return false;
+    out[i] = static_cast<wchar_t>(text[i]);
+  }
+  out[i] = L'\0';
+  return true;
+}
+
+static void *windows_load(const char *name) {
+  wchar_t wide[MAX_PATH];
+  if (!widen(name, wide, MAX_PATH)) return nullptr;
+#if defined(_WIN32_WCE)
+  return ::LoadLibraryW(wide);
+#else
+  // A bare name is taken from the system directory only, never from the
+  // current or the application's directory, where anyone could plant one.
+  if (std::strchr(name, '\\') || std::strchr(name, '/')) return ::LoadLibraryW(wide);
+  wchar_t path[MAX_PATH];
+  UINT len = ::GetSystemDirectoryW(path, MAX_PATH);
+  std::size_t name_len = std::wcslen(wide);
+  if (len == 0 || len + 1 + name_len >= MAX_PATH) return nullptr;
+  path[len] = L'\\';
+  std::memcpy(path + len + 1, wide, (name_len + 1) * sizeof(wchar_t));
+  return ::LoadLibraryW(path);
+#endif
+}
+
+static void *windows_find(void *library, const char *function) {
+#if defined(_WIN32_WCE)
+  wchar_t wide[256];
+  if (!widen(function, wide, 256)) return nullptr;
+  return reinterpret_cast<void *>(::GetProcAddressW(static_cast<HMODULE>(library), wide));
+#else
+  return reinterpret_cast<void *>(::GetProcAddress(static_cast<HMODULE>(library), function));
+#endif
+}
+
+static void windows_unload(void *library) { ::FreeLibrary(static_cast<HMODULE>(library)); }
+
+static const library_loader windows_loader = {windows_load, windows_find, windows_unload};
+
+const library_loader *platform_loader() { return &windows_loader; }
+
+int platform_name_servers(varo_channel *channel) { return iphelper_servers(channel); }
+
+// There is no resolver configuration file here.
+int resolv_conf_servers(varo_channel *) { return VARO_ERR_NOT_IMPL; }
