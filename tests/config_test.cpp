@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -260,6 +262,8 @@ const resolv_case RESOLV_CASES[] = {
     {"CrLfLines", "nameserver 127.0.0.2\r\nnameserver 127.0.0.3\r\n", VARO_OK, "[127.0.0.2|127.0.0.3]"},
     {"TailOfLongLineIsNoLine", "", VARO_OK, "[127.0.0.6]"},  // content built below
     {"ManyServersAllKept", "", VARO_OK, ""},                 // content built below
+    {"NulByteEndsOnlyItsLine", "", VARO_OK, "[127.0.0.2|127.0.0.3]"},  // content built below
+    {"LineFillingTheReadBufferExactly", "", VARO_OK, "[127.0.0.4|127.0.0.5|127.0.0.6]"},
     {"EmptyFileMeansLoopback", "", VARO_OK, "[127.0.0.1]"},
     {"NoNameserverLineMeansLoopback", "search a.example\n", VARO_OK, "[127.0.0.1]"},
     {"MissingFileMeansLoopback", MISSING, VARO_OK, "[127.0.0.1]"},
@@ -270,6 +274,16 @@ const resolv_case RESOLV_CASES[] = {
 std::string content_of(const resolv_case &c) {
   if (std::string(c.name) == "TailOfLongLineIsNoLine") return LONG_COMMENT + "nameserver 127.0.0.6\n";
   if (std::string(c.name) == "ManyServersAllKept") return MANY;
+  if (std::string(c.name) == "NulByteEndsOnlyItsLine")
+    return std::string("nameserver 127.0.0.2") + '\0' + " junk\nnameserver 127.0.0.3\n";
+  if (std::string(c.name) == "LineFillingTheReadBufferExactly") {
+    // Lines of 1022 and 1023 bytes before the newline, around the reader's
+    // 1024-byte buffer.
+    std::string first = "nameserver 127.0.0.4";
+    std::string second = "nameserver 127.0.0.5";
+    return first + std::string(1022 - first.size(), ' ') + "\n" + second + std::string(1023 - second.size(), ' ') +
+           "\nnameserver 127.0.0.6\n";
+  }
   return c.content;
 }
 
@@ -300,7 +314,7 @@ struct resolv_file {
       path = file;
     }
     EXPECT_EQ(varo_set_resolv_conf_path(path.c_str()), VARO_OK);
-    set_server_source(resolv_conf_servers);
+    set_server_source(nullptr);  // the platform's own name-server source
   }
   ~resolv_file() {
     varo_set_resolv_conf_path(nullptr);
@@ -350,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, ResolvConf, ::testing::ValuesIn(RESOLV_CASES),
 // reported, the file is closed and nothing stays allocated.
 TEST(ResolvConfFaults, EveryFailedAllocationReportsNoMemory) {
   machine_fake machine;
-  resolv_file file(RESOLV_CASES[7]);
+  resolv_file file(RESOLV_CASES[7]);  // the platform's own source, with many lines
   ASSERT_STREQ(RESOLV_CASES[7].name, "ManyServersAllKept");
   std::size_t descriptors = open_descriptors();
   std::size_t runs = alloc_sweep([&](std::size_t) {
@@ -368,4 +382,47 @@ TEST(ResolvConfFaults, EveryFailedAllocationReportsNoMemory) {
     EXPECT_EQ(open_descriptors(), descriptors);
   });
   EXPECT_GT(runs, 4u);  // the list grew at least twice
+}
+
+// ---------------------------------------------------------------------------
+// The POSIX platform layer's own translations.
+
+TEST(PosixPlatform, OnlyWouldBlockAndInProgressReadAsSuch) {
+  struct row {
+    const char *name;
+    int error;
+    int expected;  // 0: any number other than the two
+  };
+  const row rows[] = {
+      {"EAGAIN", EAGAIN, SOCK_ERR_WOULD_BLOCK},   {"EWOULDBLOCK", EWOULDBLOCK, SOCK_ERR_WOULD_BLOCK},
+      {"EINPROGRESS", EINPROGRESS, SOCK_ERR_IN_PROGRESS}, {"ECONNREFUSED", ECONNREFUSED, 0},
+      {"Errno35", 35, 0},                          {"Errno36", 36, 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.expected == 0 && (r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == EINPROGRESS)) continue;
+    errno = r.error;
+    int mapped = sock_last_error();
+    if (r.expected) {
+      EXPECT_EQ(mapped, r.expected);
+    } else {
+      EXPECT_NE(mapped, SOCK_ERR_WOULD_BLOCK);
+      EXPECT_NE(mapped, SOCK_ERR_IN_PROGRESS);
+    }
+  }
+}
+
+TEST(PosixPlatform, HostNameIsTerminatedOrFails) {
+  for (std::size_t size : {std::size_t{257}, std::size_t{2}}) {
+    SCOPED_TRACE("buffer of " + std::to_string(size));
+    std::vector<char> buffer(size + 8, 'x');
+    int status = platform_host_name(buffer.data(), size);
+    if (size == 257) {
+      EXPECT_EQ(status, 0);
+    }
+    if (status == 0) {
+      EXPECT_LT(std::strlen(buffer.data()), size);
+    }
+    EXPECT_EQ(buffer[size], 'x') << "written past the buffer";
+  }
 }

@@ -385,3 +385,52 @@ TEST(StatusText, EachStatusHasItsOwnTextAndUnknownValuesOneToo) {
     EXPECT_EQ(texts.count(text), 0u) << "an unknown value reads as a known status";
   }
 }
+
+// ---------------------------------------------------------------------------
+// Sort list and library-wide settings
+
+TEST(SortList, ReplacedByACopyEmptiedByZeroKeptOnFailure) {
+  machine_fake machine;
+  varo_options options = loopback_options(1);
+  varo_channel *channel = nullptr;
+  ASSERT_EQ(varo_init_ex(&channel, &options, VARO_SET_SERVERS), VARO_OK);
+  sort_entry entries[2] = {{inet_addr("10.0.0.0"), inet_addr("255.0.0.0")}, {inet_addr("192.168.0.0"), inet_addr("255.255.0.0")}};
+  ASSERT_EQ(varo_set_sort_list(channel, entries, 2), VARO_OK);
+  entries[0].addr = 0;  // the channel holds its own copy
+  ASSERT_EQ(channel->sort_count, 2);
+  EXPECT_EQ(channel->sort_list[0].addr, inet_addr("10.0.0.0"));
+  EXPECT_EQ(channel->sort_list[1].mask, inet_addr("255.255.0.0"));
+
+  alloc_fault_install(1);
+  EXPECT_EQ(varo_set_sort_list(channel, entries, 1), VARO_ERR_NO_MEMORY);
+  alloc_fault_uninstall();
+  EXPECT_EQ(channel->sort_count, 2) << "a failed replacement dropped the list";
+  EXPECT_EQ(channel->sort_list[0].addr, inet_addr("10.0.0.0"));
+
+  for (auto [count, list] : {std::pair<int, const sort_entry *>{0, entries}, {-1, entries}, {3, nullptr}}) {
+    SCOPED_TRACE("count " + std::to_string(count));
+    ASSERT_EQ(varo_set_sort_list(channel, entries, 2), VARO_OK);
+    EXPECT_EQ(varo_set_sort_list(channel, list, count), VARO_OK);
+    EXPECT_EQ(channel->sort_count, 0);
+    EXPECT_EQ(channel->sort_list, nullptr);
+  }
+  varo_shutdown(channel);
+}
+
+TEST(Settings, NullPathRestoresTheSystemsFileAndFailureKeepsTheOld) {
+  ASSERT_EQ(varo_set_hosts_path("/tmp/varo-hosts"), VARO_OK);
+  EXPECT_STREQ(hosts_path(), "/tmp/varo-hosts");
+  alloc_fault_install(1);
+  EXPECT_EQ(varo_set_hosts_path("/tmp/other"), VARO_ERR_NO_MEMORY);
+  alloc_fault_uninstall();
+  EXPECT_STREQ(hosts_path(), "/tmp/varo-hosts");
+  ASSERT_EQ(varo_set_hosts_path(""), VARO_OK);
+  EXPECT_STREQ(hosts_path(), "") << "an empty path disables the hosts database";
+  ASSERT_EQ(varo_set_hosts_path(nullptr), VARO_OK);
+  EXPECT_STREQ(hosts_path(), platform_hosts_file());
+
+  ASSERT_EQ(varo_set_resolv_conf_path("/tmp/varo-resolv"), VARO_OK);
+  EXPECT_STREQ(resolv_conf_path(), "/tmp/varo-resolv");
+  ASSERT_EQ(varo_set_resolv_conf_path(nullptr), VARO_OK);
+  EXPECT_STREQ(resolv_conf_path(), "/etc/resolv.conf");
+}

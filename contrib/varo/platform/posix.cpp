@@ -156,11 +156,14 @@ int resolv_conf_servers(varo_channel *channel) {
   int status = VARO_OK;
   char line[1024];
   bool continued = false;  // the rest of an over-long line
-  while (std::fgets(line, sizeof line, file)) {
-    std::size_t len = std::strlen(line);
-    bool whole = len > 0 && line[len - 1] == '\n';
+  for (;;) {
+    // The last byte tells a filled buffer from a line that ended: strlen
+    // cannot, when the line holds a NUL byte.
+    line[sizeof line - 1] = 1;
+    if (!std::fgets(line, sizeof line, file)) break;
+    bool filled = line[sizeof line - 1] == '\0' && line[sizeof line - 2] != '\n';
     bool skip = continued;
-    continued = !whole && !std::feof(file);
+    continued = filled;
     if (skip) continue;
     char *p = line;
     while (*p && is_white(static_cast<unsigned char>(*p))) p++;
