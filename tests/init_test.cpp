@@ -12,6 +12,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/alloc_fault.h"
@@ -135,6 +136,35 @@ TEST(QueryIds, ChannelsTakeConsecutiveValuesAndFailuresTakeNone) {
   varo_shutdown(first);
   varo_shutdown(second);
   varo_shutdown(third);
+}
+
+// Event loops on several threads, one channel each: creations at the same
+// time still take distinct identifiers and lose no step of the counter.
+TEST(QueryIds, ConcurrentCreationsTakeDistinctValues) {
+  machine_fake machine;
+  set_query_id_counter(1000);
+  constexpr int THREADS = 4, EACH = 250;
+  std::vector<std::vector<unsigned>> taken(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++) {
+    threads.emplace_back([&taken, t] {
+      varo_options options = loopback_options(1);
+      for (int i = 0; i < EACH; i++) {
+        varo_channel *channel = nullptr;
+        if (varo_init_ex(&channel, &options, VARO_SET_SERVERS) != VARO_OK) return;
+        taken[static_cast<std::size_t>(t)].push_back(channel->next_query_id);
+        varo_shutdown(channel);
+      }
+    });
+  }
+  for (auto &thread : threads) thread.join();
+  std::set<unsigned> all;
+  for (const auto &ids : taken) {
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(EACH));
+    all.insert(ids.begin(), ids.end());
+  }
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(THREADS * EACH));
+  EXPECT_EQ(query_id_counter(), 1000u + THREADS * EACH);
 }
 
 // Identifiers an off-path attacker could predict from the process's history

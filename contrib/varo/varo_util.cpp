@@ -1,6 +1,7 @@
 // Allocator, clock, identifier counter, library-wide settings, status texts.
 #include "varo_private.h"
 
+#include <atomic>
 #include <cstdlib>
 
 static void *system_alloc(std::size_t size) { return std::malloc(size); }
@@ -45,35 +46,43 @@ void set_clock(clock_source source) { current_clock = source ? source : system_c
 std::time_t clock_now() { return current_clock(); }
 
 // Seeded once per process from the system's random source, so identifiers
-// cannot be guessed from the process's history; unguarded, as channels are
-// not created on two threads at once.
-static std::uint32_t id_counter;
-static bool id_counter_seeded;
+// cannot be guessed from the process's history. Atomic, so that channels
+// created on two threads at once neither race nor share a start.
+static std::atomic<std::uint32_t> id_counter{0};
+static std::atomic<int> id_counter_state{0};  // 0 unseeded, 1 being seeded, 2 seeded
 
 static void seed_id_counter() {
-  if (id_counter_seeded) return;
-  std::uint32_t seed = 0;
-  if (!platform_random(&seed, sizeof seed)) {
-    // No random source: fall back to something that at least differs per run.
-    seed = static_cast<std::uint32_t>(std::time(nullptr)) ^ static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&seed));
+  if (id_counter_state.load(std::memory_order_acquire) == 2) return;
+  int expected = 0;
+  if (id_counter_state.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) {
+    std::uint32_t seed = 0;
+    if (!platform_random(&seed, sizeof seed)) {
+      // No random source: fall back to something that at least differs per run.
+      seed = static_cast<std::uint32_t>(std::time(nullptr)) ^
+             static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&seed));
+    }
+    id_counter.store(seed, std::memory_order_relaxed);
+    id_counter_state.store(2, std::memory_order_release);
+    return;
   }
-  id_counter = seed;
-  id_counter_seeded = true;
+  while (id_counter_state.load(std::memory_order_acquire) != 2) {
+    // Another thread is reading the random source; it takes microseconds.
+  }
 }
 
 std::uint32_t query_id_counter() {
   seed_id_counter();
-  return id_counter;
+  return id_counter.load(std::memory_order_relaxed);
 }
 
 void set_query_id_counter(std::uint32_t value) {
-  id_counter = value;
-  id_counter_seeded = true;
+  id_counter.store(value, std::memory_order_relaxed);
+  id_counter_state.store(2, std::memory_order_release);
 }
 
 std::uint32_t take_query_id() {
   seed_id_counter();
-  return id_counter++;
+  return id_counter.fetch_add(1, std::memory_order_relaxed);
 }
 
 static char *hosts_setting;        // null until set: the platform's file

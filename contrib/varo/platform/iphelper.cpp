@@ -8,7 +8,8 @@ static const library_loader *loader_override;
 void set_library_loader(const library_loader *loader) { loader_override = loader; }
 const library_loader *current_loader() { return loader_override ? loader_override : platform_loader(); }
 
-#if defined(_WIN32) && defined(_M_IX86)
+// WINAPI: __stdcall on 32-bit x86 (named _M_IX86 by MSVC, __i386__ by GCC).
+#if defined(_WIN32) && (defined(_M_IX86) || defined(__i386__))
 #define IPHELPER_CALL __stdcall
 #else
 #define IPHELPER_CALL

@@ -114,11 +114,15 @@ bool platform_random(void *out, std::size_t len) {
   return got == static_cast<ssize_t>(len);
 }
 
+// A set-user-id or set-group-id program does not take its resolver settings
+// from the user who started it.
 const char *read_environment(const char *name) {
 #if defined(__GLIBC__)
   return ::secure_getenv(name);
+#elif defined(__APPLE__) || defined(__FreeBSD__) || defined(__OpenBSD__) || defined(__NetBSD__)
+  return ::issetugid() ? nullptr : std::getenv(name);
 #else
-  return std::getenv(name);
+  return ::getuid() != ::geteuid() || ::getgid() != ::getegid() ? nullptr : std::getenv(name);
 #endif
 }
 
