@@ -1,0 +1,320 @@
+// The processing engine: socket sets and wait time for the caller's select,
+// then TCP writes, TCP and UDP reads, answer matching and deadlines.
+//
+// Callbacks run inside these steps and may submit queries, which open,
+// close and reopen sockets. So every loop rereads the server's state after a
+// call, no query is touched after a call that may have completed it, and the
+// sets the caller passed are only trusted as hints: every socket is
+// non-blocking, and a read or write that would block is no failure.
+#include "varo_private.h"
+
+// Caps the pieces handed to one gathering send; the rest goes next time.
+constexpr int FLUSH_PIECES_MAX = 1024;
+
+static bool in_set(int sock, fd_set *set) { return set && sock != -1 && FD_ISSET(sock, set); }
+
+int varo_select_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
+  if (!channel || !channel->queries || !channel->servers) return 0;
+  int highest = -1;
+  for (int i = 0; i < channel->server_count; i++) {
+    const name_server *server = &channel->servers[i];
+    if (server->udp_socket != -1) {
+      if (read_set) FD_SET(server->udp_socket, read_set);
+      if (server->udp_socket > highest) highest = server->udp_socket;
+    }
+    if (server->tcp_socket != -1) {
+      if (read_set) FD_SET(server->tcp_socket, read_set);
+      if (server->send_head && write_set) FD_SET(server->tcp_socket, write_set);
+      if (server->tcp_socket > highest) highest = server->tcp_socket;
+    }
+  }
+  return highest + 1;
+}
+
+timeval *varo_wait_time(varo_channel *channel, timeval *max_wait, timeval *buffer) {
+  if (!channel || !channel->queries || !buffer) return max_wait;
+  std::time_t now = clock_now();
+  bool any = false;
+  long long closest = 0;
+  for (const pending_query *query = channel->queries; query; query = query->next) {
+    if (query->timeout == 0) continue;
+    long long remaining = static_cast<long long>(query->timeout) - static_cast<long long>(now);
+    if (remaining < 0) remaining = 0;
+    if (!any || remaining < closest) closest = remaining;
+    any = true;
+  }
+  if (!any) return max_wait;
+  // Only whole seconds are compared: deadlines have no finer grain.
+  if (max_wait && closest > static_cast<long long>(max_wait->tv_sec)) return max_wait;
+  buffer->tv_sec = static_cast<decltype(buffer->tv_sec)>(closest);
+  buffer->tv_usec = 0;
+  return buffer;
+}
+
+// Consumes sent bytes from the front of a server's queue. Released chunks
+// never release the bytes they point at.
+static void consume_sent(name_server *server, long sent) {
+  while (sent > 0 && server->send_head) {
+    tcp_chunk *chunk = server->send_head;
+    if (sent >= chunk->len) {
+      sent -= chunk->len;
+      server->send_head = chunk->next;
+      if (!server->send_head) server->send_tail = nullptr;
+      mem_free(chunk);
+    } else {
+      chunk->data += sent;
+      chunk->len -= static_cast<int>(sent);
+      sent = 0;
+    }
+  }
+}
+
+void flush_tcp_queues(varo_channel *channel, fd_set *write_set, std::time_t now) {
+  for (int i = 0; i < channel->server_count; i++) {
+    name_server *server = &channel->servers[i];
+    if (!server->send_head || !in_set(server->tcp_socket, write_set)) continue;
+
+    int count = 0;
+    for (const tcp_chunk *c = server->send_head; c && count < FLUSH_PIECES_MAX; c = c->next) count++;
+    long sent;
+    send_piece *pieces = static_cast<send_piece *>(mem_alloc(static_cast<std::size_t>(count) * sizeof(send_piece)));
+    if (pieces) {
+      int n = 0;
+      for (const tcp_chunk *c = server->send_head; c && n < count; c = c->next, n++) {
+        pieces[n].data = c->data;
+        pieces[n].len = static_cast<std::size_t>(c->len);
+      }
+      sent = sock_send_gathered(server->tcp_socket, pieces, count);
+      mem_free(pieces);
+    } else {
+      sent = sock_send(server->tcp_socket, server->send_head->data, static_cast<std::size_t>(server->send_head->len));
+    }
+    if (sent < 0) {
+      // The set may be stale, or the connection still being made.
+      if (sock_last_error() != SOCK_ERR_WOULD_BLOCK) fail_server(channel, i, now);
+      continue;
+    }
+    consume_sent(server, sent);
+  }
+}
+
+// A read that would block is no failure: the caller's set can be stale.
+static bool stream_failed(long got) { return got == 0 || (got < 0 && sock_last_error() != SOCK_ERR_WOULD_BLOCK); }
+
+void receive_tcp(varo_channel *channel, fd_set *read_set, std::time_t now) {
+  for (int i = 0; i < channel->server_count; i++) {
+    name_server *server = &channel->servers[i];
+    if (!in_set(server->tcp_socket, read_set)) continue;
+
+    if (server->stream_prefix_read < 2) {
+      long got = sock_recv(server->tcp_socket, server->stream_prefix + server->stream_prefix_read,
+                           static_cast<std::size_t>(2 - server->stream_prefix_read));
+      if (got <= 0) {
+        if (stream_failed(got)) fail_server(channel, i, now);
+        continue;
+      }
+      server->stream_prefix_read += static_cast<int>(got);
+      if (server->stream_prefix_read < 2) continue;
+      server->stream_answer_length = (server->stream_prefix[0] << 8) | server->stream_prefix[1];
+      if (server->stream_answer_length == 0) {
+        // An empty message: nothing to hand on, and the stream stays in step.
+        server->stream_prefix_read = 0;
+        continue;
+      }
+      server->stream_answer = static_cast<std::uint8_t *>(mem_alloc(static_cast<std::size_t>(server->stream_answer_length)));
+      server->stream_answer_read = 0;
+      if (!server->stream_answer) fail_server(channel, i, now);
+      continue;  // the body is read on a later call
+    }
+
+    long got = sock_recv(server->tcp_socket, server->stream_answer + server->stream_answer_read,
+                         static_cast<std::size_t>(server->stream_answer_length - server->stream_answer_read));
+    if (got <= 0) {
+      if (stream_failed(got)) fail_server(channel, i, now);
+      continue;
+    }
+    server->stream_answer_read += static_cast<int>(got);
+    if (server->stream_answer_read < server->stream_answer_length) continue;
+
+    // The stream is back at a prefix before the answer is handed on: the
+    // answer stays valid through the callbacks whatever they do to the
+    // server, and is released here.
+    std::uint8_t *answer = server->stream_answer;
+    int length = server->stream_answer_length;
+    server->stream_answer = nullptr;
+    server->stream_prefix_read = 0;
+    match_answer(channel, answer, length, i, 1, now);
+    mem_free(answer);
+  }
+}
+
+void receive_udp(varo_channel *channel, fd_set *read_set, std::time_t now) {
+  std::uint8_t buffer[WIRE_UDP_RECEIVE];
+  for (int i = 0; i < channel->server_count; i++) {
+    name_server *server = &channel->servers[i];
+    if (!in_set(server->udp_socket, read_set)) continue;
+    long got = sock_recv(server->udp_socket, buffer, sizeof buffer);
+    if (got > 0) {
+      match_answer(channel, buffer, static_cast<int>(got), i, 0, now);
+    } else if (got < 0) {
+      if (sock_last_error() == SOCK_ERR_WOULD_BLOCK)
+        FD_CLR(server->udp_socket, read_set);
+      else
+        fail_server(channel, i, now);
+    }
+    // An empty datagram carries nothing and says nothing about the socket.
+  }
+}
+
+// TCP queries whose server's connection is gone have nothing left that would
+// end them (no deadline, no answer to come): each moves on at once, skipping
+// that server, as after a refusal. Rescans from the head after each move,
+// since the callbacks run inside it may end or add queries.
+static void move_stranded_tcp_queries(varo_channel *channel, std::time_t now) {
+  for (;;) {
+    pending_query *query = channel->queries;
+    while (query && !(query->over_tcp && channel->servers[query->server_index].tcp_socket == -1))
+      query = query->next;
+    if (!query) return;
+    query->server_skipped[query->server_index] = 1;
+    move_to_next_server(channel, query, now);
+  }
+}
+
+// Resets the server; its UDP queries move on at their deadlines, skipping it.
+void fail_server(varo_channel *channel, int server_index, std::time_t now) {
+  close_server(&channel->servers[server_index]);
+  for (pending_query *query = channel->queries; query; query = query->next)
+    if (query->server_index == server_index) query->server_skipped[server_index] = 1;
+  move_stranded_tcp_queries(channel, now);
+}
+
+void expire_deadlines(varo_channel *channel, std::time_t now) {
+  pending_query *next;
+  for (pending_query *query = channel->queries; query; query = next) {
+    next = query->next;
+    if (query->timeout == 0 || static_cast<unsigned long long>(query->timeout) > static_cast<unsigned long long>(now))
+      continue;
+    query->failure_status = VARO_ERR_TIMEOUT;
+    move_to_next_server(channel, query, now);
+  }
+}
+
+// The order of the checks matters: truncation before the response code, the
+// response code before the question.
+void match_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int via_tcp,
+                  std::time_t now) {
+  if (length < static_cast<int>(WIRE_HEADER_SIZE)) return;
+  std::uint16_t id = wire_get16(answer, WIRE_OFFSET_ID);
+  bool truncated = (answer[WIRE_OFFSET_FLAGS1] & WIRE_FLAG_TC) != 0;
+  int rcode = answer[WIRE_OFFSET_FLAGS2] & WIRE_MASK_RCODE;
+
+  pending_query *query = channel->queries;
+  while (query && query->query_id != id) query = query->next;
+  if (!query) return;
+
+  if ((truncated || length > static_cast<int>(WIRE_UDP_MAX)) && !via_tcp &&
+      !(channel->flags & VARO_FLAG_ACCEPT_TRUNCATED)) {
+    if (!query->over_tcp) {
+      query->over_tcp = 1;
+      dispatch_query(channel, query, now);
+    }
+    return;
+  }
+  if (length > static_cast<int>(WIRE_UDP_MAX) && !via_tcp) length = static_cast<int>(WIRE_UDP_MAX);
+
+  if (channel->flags & VARO_FLAG_ACCEPT_ANY_ANSWER) {
+    complete_query(channel, query, VARO_OK, answer, length);
+    return;
+  }
+  if (rcode == WIRE_RCODE_SERVFAIL || rcode == WIRE_RCODE_NOTIMP || rcode == WIRE_RCODE_REFUSED) {
+    query->server_skipped[server_index] = 1;
+    if (query->server_index == server_index) move_to_next_server(channel, query, now);
+    return;
+  }
+  if (questions_agree(query->message, query->message_len, answer, length)) {
+    complete_query(channel, query, VARO_OK, answer, length);
+    return;
+  }
+  if (query->server_index == server_index) move_to_next_server(channel, query, now);
+}
+
+// Names as expanded text, equal when the ASCII letters are taken without case.
+static bool same_name(const char *a, const char *b) {
+  for (;; a++, b++) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == 0) return true;
+  }
+}
+
+namespace {
+
+struct question {
+  char *name;  // owned
+  int type;
+  int qclass;
+};
+
+}  // namespace
+
+// Reads the question at *offset; false when its name cannot be expanded or
+// its type and class are cut off. On success the name is the caller's.
+static bool read_question(const std::uint8_t *message, int length, int *offset, question *out) {
+  if (*offset >= length) return false;
+  char *name = nullptr;
+  std::uint32_t consumed = 0;
+  if (varo_expand_domain_name(message + *offset, message, length, &name, &consumed) != VARO_OK) return false;
+  wire_reader r(message, static_cast<std::size_t>(length), static_cast<std::size_t>(*offset));
+  r.skip(consumed);
+  int type = r.u16();
+  int qclass = r.u16();
+  if (r.failed) {
+    mem_free(name);
+    return false;
+  }
+  *offset = static_cast<int>(r.position);
+  out->name = name;
+  out->type = type;
+  out->qclass = qclass;
+  return true;
+}
+
+int questions_agree(const std::uint8_t *query, int query_length, const std::uint8_t *answer, int answer_length) {
+  if (!query || !answer || query_length < static_cast<int>(WIRE_HEADER_SIZE) ||
+      answer_length < static_cast<int>(WIRE_HEADER_SIZE))
+    return 0;
+  int count = wire_get16(query, WIRE_OFFSET_QDCOUNT);
+  if (count != wire_get16(answer, WIRE_OFFSET_QDCOUNT)) return 0;
+
+  int query_offset = static_cast<int>(WIRE_HEADER_SIZE);
+  for (int q = 0; q < count; q++) {
+    question asked;
+    if (!read_question(query, query_length, &query_offset, &asked)) return 0;
+    bool found = false;
+    int answer_offset = static_cast<int>(WIRE_HEADER_SIZE);
+    for (int a = 0; a < count && !found; a++) {
+      question given;
+      if (!read_question(answer, answer_length, &answer_offset, &given)) {
+        mem_free(asked.name);
+        return 0;
+      }
+      found = given.type == asked.type && given.qclass == asked.qclass && same_name(given.name, asked.name);
+      mem_free(given.name);
+    }
+    mem_free(asked.name);
+    if (!found) return 0;
+  }
+  return 1;
+}
+
+void varo_process(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
+  if (!channel || !channel->servers) return;
+  std::time_t now = clock_now();
+  flush_tcp_queues(channel, write_set, now);
+  receive_tcp(channel, read_set, now);
+  receive_udp(channel, read_set, now);
+  expire_deadlines(channel, now);
+}

@@ -1,0 +1,360 @@
+#include "support/fake_server.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+#include "varo.h"
+
+// ---------------------------------------------------------------------------
+// Replies
+
+fake_reply fake_reply::answer(std::vector<wire::bytes> records, std::uint16_t flags) {
+  fake_reply r;
+  r.build = [records, flags](const wire::bytes &q) { return wire::response_to(q, flags, 0, records); };
+  return r;
+}
+
+fake_reply fake_reply::rcode(std::uint16_t code, std::vector<wire::bytes> records) {
+  fake_reply r;
+  r.build = [records, code](const wire::bytes &q) { return wire::response_to(q, 0, code, records); };
+  return r;
+}
+
+fake_reply fake_reply::truncated(std::vector<wire::bytes> records) { return answer(std::move(records), wire::TC); }
+
+fake_reply fake_reply::silence() {
+  fake_reply r;
+  r.silent = true;
+  return r;
+}
+
+fake_reply fake_reply::wrong_id(std::vector<wire::bytes> records) {
+  fake_reply r;
+  r.build = [records](const wire::bytes &q) {
+    wire::bytes m = wire::response_to(q, 0, 0, records);
+    m[0] ^= 0x5A;
+    return m;
+  };
+  return r;
+}
+
+fake_reply fake_reply::other_question(const std::string &name, std::uint16_t type) {
+  fake_reply r;
+  r.build = [name, type](const wire::bytes &q) {
+    wire::header_fields h;
+    h.id = wire::id_of(q);
+    h.flags = wire::QR | wire::RD;
+    h.questions = 1;
+    return wire::header(h) + wire::question(wire::name(name), type);
+  };
+  return r;
+}
+
+fake_reply fake_reply::raw(const wire::bytes &message) {
+  fake_reply r;
+  r.build = [message](const wire::bytes &) { return message; };
+  return r;
+}
+
+fake_reply fake_reply::from(std::function<wire::bytes(const wire::bytes &query)> build) {
+  fake_reply r;
+  r.build = std::move(build);
+  return r;
+}
+
+fake_reply &fake_reply::split(std::vector<std::size_t> sizes) {
+  pieces = std::move(sizes);
+  return *this;
+}
+fake_reply &fake_reply::then_close() {
+  after = stream_end::close;
+  return *this;
+}
+fake_reply &fake_reply::then_reset() {
+  after = stream_end::reset;
+  return *this;
+}
+fake_reply &fake_reply::unframed() {
+  framed = false;
+  return *this;
+}
+
+// ---------------------------------------------------------------------------
+// Server
+
+static void nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
+
+static sockaddr_in loopback(std::uint8_t host, std::uint16_t port) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(0x7F000000u | host);
+  return sa;
+}
+
+fake_server::fake_server(std::uint8_t host, std::uint16_t port) : host_(host) {
+  default_ = fake_reply::answer();
+  for (int attempt = 0; attempt < 50 && tcp_ == -1; attempt++) {
+    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa = loopback(host, port);
+    if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
+      throw std::runtime_error("fake server: cannot bind UDP");
+    socklen_t len = sizeof sa;
+    ::getsockname(udp_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in ta = loopback(host, port_);
+    if (::bind(tcp_, reinterpret_cast<sockaddr *>(&ta), sizeof ta) != 0 || ::listen(tcp_, 64) != 0) {
+      ::close(tcp_);
+      ::close(udp_);
+      tcp_ = udp_ = -1;
+      if (port != 0) break;  // the port was asked for: no other will do
+    }
+  }
+  if (tcp_ == -1) throw std::runtime_error("fake server: no port free for UDP and TCP together");
+  nonblocking(udp_);
+  nonblocking(tcp_);
+  int big = 1 << 20;
+  ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+}
+
+fake_server::~fake_server() {
+  for (connection &c : connections_)
+    if (c.fd != -1) ::close(c.fd);
+  if (udp_ != -1) ::close(udp_);
+  if (tcp_ != -1) ::close(tcp_);
+}
+
+std::uint16_t fake_server::port_network() const { return htons(port_); }
+std::uint32_t fake_server::address() const { return htonl(0x7F000000u | host_); }
+
+void fake_server::script(std::vector<fake_reply> steps) {
+  script_ = std::move(steps);
+  script_at_ = 0;
+}
+
+fake_reply fake_server::next_step() {
+  if (script_at_ < script_.size()) return script_[script_at_++];
+  return default_;
+}
+
+std::size_t fake_server::received_over(transport via) const {
+  return static_cast<std::size_t>(
+      std::count_if(received_.begin(), received_.end(), [via](const received_query &r) { return r.via == via; }));
+}
+
+void fake_server::answer_tcp(const wire::bytes &query, connection *c) {
+  received_.push_back({transport::tcp, query});
+  fake_reply step = next_step();
+  if (step.silent || !step.build) return;
+  wire::bytes reply = step.build(query);
+  wire::bytes stream;
+  if (step.framed) stream = wire::u16(static_cast<std::uint16_t>(reply.size()));
+  stream += reply;
+  std::size_t at = 0;
+  for (std::size_t size : step.pieces) {
+    std::size_t n = std::min(size, stream.size() - at);
+    c->output.push_back(wire::bytes(stream.begin() + static_cast<long>(at), stream.begin() + static_cast<long>(at + n)));
+    at += n;
+  }
+  if (at < stream.size()) c->output.push_back(wire::bytes(stream.begin() + static_cast<long>(at), stream.end()));
+  c->after = step.after;
+  if (c->output.empty() && c->after != fake_reply::stream_end::keep) finish(c);
+}
+
+void fake_server::finish(connection *c) {
+  if (c->fd == -1) return;
+  if (c->after == fake_reply::stream_end::reset) {
+    linger l{1, 0};  // close with a reset instead of an orderly end
+    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(c->fd);
+  c->fd = -1;
+}
+
+void fake_server::pump() {
+  // UDP: every datagram waiting.
+  for (;;) {
+    std::uint8_t buffer[70000];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    long got = ::recvfrom(udp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (got < 0) break;
+    wire::bytes query(buffer, buffer + got);
+    std::memcpy(last_peer_.bytes, &from, len);
+    last_peer_len_ = len;
+    received_.push_back({transport::udp, query});
+    fake_reply step = next_step();
+    if (step.silent || !step.build) continue;
+    wire::bytes reply = step.build(query);
+    if (reply.empty()) continue;
+    ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+  }
+
+  // TCP: new connections.
+  for (;;) {
+    int fd = ::accept(tcp_, nullptr, nullptr);
+    if (fd < 0) break;
+    nonblocking(fd);
+    connections_.push_back(connection{fd, {}, {}, fake_reply::stream_end::keep});
+    accepted_++;
+  }
+
+  for (std::size_t i = 0; i < connections_.size(); i++) {
+    connection *c = &connections_[i];
+    if (c->fd == -1) continue;
+    // One queued piece per pump, so the channel sees them in separate reads.
+    if (!c->output.empty()) {
+      wire::bytes piece = c->output.front();
+      c->output.erase(c->output.begin());
+      ::send(c->fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      if (c->output.empty() && c->after != fake_reply::stream_end::keep) {
+        finish(c);
+        continue;
+      }
+    }
+    for (;;) {
+      std::uint8_t buffer[8192];
+      long got = ::recv(c->fd, buffer, sizeof buffer, 0);
+      if (got == 0) {
+        c->after = fake_reply::stream_end::close;
+        finish(c);
+        break;
+      }
+      if (got < 0) break;
+      c->input.insert(c->input.end(), buffer, buffer + got);
+    }
+    if (c->fd == -1) continue;
+    while (c->input.size() >= 2) {
+      std::size_t len = (static_cast<std::size_t>(c->input[0]) << 8) | c->input[1];
+      if (c->input.size() < 2 + len) break;
+      wire::bytes query(c->input.begin() + 2, c->input.begin() + 2 + static_cast<long>(len));
+      c->input.erase(c->input.begin(), c->input.begin() + 2 + static_cast<long>(len));
+      answer_tcp(query, c);
+      if (c->fd == -1) break;
+    }
+  }
+}
+
+int fake_server::add_to_sets(fd_set *read_set, fd_set *write_set) const {
+  int highest = std::max(udp_, tcp_);
+  FD_SET(udp_, read_set);
+  FD_SET(tcp_, read_set);
+  for (const connection &c : connections_) {
+    if (c.fd == -1) continue;
+    FD_SET(c.fd, read_set);
+    if (!c.output.empty()) FD_SET(c.fd, write_set);
+    highest = std::max(highest, c.fd);
+  }
+  return highest + 1;
+}
+
+bool fake_server::has_pending_output() const {
+  for (const connection &c : connections_)
+    if (c.fd != -1 && !c.output.empty()) return true;
+  return false;
+}
+
+void fake_server::drop_connections() {
+  for (connection &c : connections_) {
+    c.after = fake_reply::stream_end::close;
+    finish(&c);
+  }
+}
+
+void fake_server::inject_udp(const wire::bytes &datagram) {
+  ASSERT_NE(last_peer_len_, 0u) << "no UDP query received yet";
+  ::sendto(udp_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(last_peer_.bytes),
+           last_peer_len_);
+}
+
+void fake_server::inject_tcp(const wire::bytes &stream) {
+  for (auto c = connections_.rbegin(); c != connections_.rend(); ++c) {
+    if (c->fd == -1) continue;
+    ::send(c->fd, stream.data(), stream.size(), MSG_NOSIGNAL);
+    return;
+  }
+  ADD_FAILURE() << "no open TCP connection";
+}
+
+void query_outcome::callback(void *arg, int status, const unsigned char *answer, int answer_len) {
+  query_outcome *o = static_cast<query_outcome *>(arg);
+  o->calls++;
+  o->status = status;
+  o->had_answer = answer != nullptr;
+  o->answer.assign(answer, answer + (answer ? answer_len : 0));
+}
+
+// ---------------------------------------------------------------------------
+// Channels and the driving loop
+
+varo_channel *make_loopback_channel(const std::vector<std::uint32_t> &addrs, std::uint16_t udp_port,
+                                    std::uint16_t tcp_port, fake_channel_options o) {
+  varo_options options{};
+  options.flags = o.flags;
+  options.timeout = o.timeout;
+  options.tries = o.tries;
+  options.ndots = 1;
+  options.udp_port = htons(udp_port);
+  options.tcp_port = htons(tcp_port);
+  options.servers = addrs.data();
+  options.server_count = static_cast<int>(addrs.size());
+  options.domains = nullptr;
+  options.domain_count = 0;
+  options.lookup_order = "b";
+  varo_channel *channel = nullptr;
+  int status = varo_init_ex(&channel, &options,
+                            VARO_SET_FLAGS | VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_NDOTS | VARO_SET_UDP_PORT |
+                                VARO_SET_TCP_PORT | VARO_SET_SERVERS | VARO_SET_DOMAINS | VARO_SET_LOOKUPS);
+  if (!o.may_fail) {
+    EXPECT_EQ(status, VARO_OK);
+  }
+  return status == VARO_OK ? channel : nullptr;
+}
+
+varo_channel *make_fake_channel(const std::vector<const fake_server *> &servers, fake_channel_options o) {
+  std::vector<std::uint32_t> addrs;
+  for (const fake_server *s : servers) {
+    if (s->port() != servers.front()->port()) ADD_FAILURE() << "fake servers of one channel must share a port";
+    addrs.push_back(s->address());
+  }
+  return make_loopback_channel(addrs, servers.front()->port(), servers.front()->port(), o);
+}
+
+void drive_once(varo_channel *channel, const std::vector<fake_server *> &servers, int wait_ms) {
+  for (fake_server *s : servers) s->pump();
+  fd_set r, w;
+  FD_ZERO(&r);
+  FD_ZERO(&w);
+  int n = varo_select_sets(channel, &r, &w);
+  for (fake_server *s : servers) n = std::max(n, s->add_to_sets(&r, &w));
+  timeval tv{0, wait_ms * 1000};
+  if (::select(n, &r, &w, nullptr, &tv) < 0) {
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+  }
+  varo_process(channel, &r, &w);
+  for (fake_server *s : servers) s->pump();
+}
+
+bool drive(varo_channel *channel, const std::vector<fake_server *> &servers, const std::function<bool()> &done,
+           int max_rounds) {
+  for (int round = 0; round < max_rounds; round++) {
+    if (done()) return true;
+    drive_once(channel, servers);
+  }
+  return done();
+}
