@@ -1,0 +1,871 @@
+// The processing engine against the scripted fake server: socket sets, wait
+// time, truncation, refusals, question matching, TCP streams in pieces,
+// failing servers, callbacks that submit, hostile answers, allocation faults.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/alloc_fault.h"
+#include "support/fake_server.h"
+#include "support/test_clock.h"
+#include "support/wire.h"
+#include "varo_private.h"
+
+namespace {
+
+wire::bytes query_for(const std::string &name, std::uint16_t id = 0x2222, std::uint16_t type = wire::A) {
+  return wire::header({id, wire::RD, 1, 0, 0, 0}) + wire::question(wire::name(name), type);
+}
+
+wire::bytes answer_to(const wire::bytes &query, std::uint16_t flags = 0, std::uint16_t rcode = 0) {
+  return wire::response_to(query, flags, rcode,
+                           {wire::record(wire::pointer(12), wire::A, wire::IN, 60, wire::a(192, 0, 2, 7))});
+}
+
+wire::bytes framed(const wire::bytes &m) { return wire::u16(static_cast<std::uint16_t>(m.size())) + m; }
+wire::bytes cut(const wire::bytes &m, std::size_t n) { return wire::bytes(m.begin(), m.begin() + static_cast<long>(n)); }
+
+void submit(varo_channel *channel, const wire::bytes &m, query_outcome *out) {
+  varo_submit(channel, m.data(), static_cast<int>(m.size()), query_outcome::callback, out);
+}
+
+// Drives until done(); when a few rounds pass without it, moves the clock
+// on by a second so deadlines can expire. Bounded in rounds.
+bool run_until(varo_channel *channel, const std::vector<fake_server *> &servers, test_clock &clock,
+               const std::function<bool()> &done, int rounds = 600) {
+  for (int i = 0; i < rounds; i++) {
+    if (done()) return true;
+    drive_once(channel, servers, 2);
+    if (i % 4 == 3) clock.advance(1);
+  }
+  return done();
+}
+
+// Lets the traffic that is already on its way arrive, without moving time.
+void settle(varo_channel *channel, const std::vector<fake_server *> &servers, int rounds = 6) {
+  for (int i = 0; i < rounds; i++) drive_once(channel, servers, 2);
+}
+
+struct fd_sets {
+  fd_set r, w;
+  fd_sets() {
+    FD_ZERO(&r);
+    FD_ZERO(&w);
+  }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Socket sets and wait time
+
+TEST(Sets, NoQueryLeavesSetsUntouchedEvenWithKeptSockets) {
+  test_clock clock;
+  fake_server server;
+  fake_channel_options o;
+  o.flags = VARO_FLAG_KEEP_SOCKETS;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  query_outcome out;
+  submit(channel, query_for("a.example"), &out);
+  run_until(channel, {&server}, clock, [&] { return out.calls > 0; });
+  ASSERT_EQ(out.status, VARO_OK);
+  ASSERT_NE(channel->servers[0].udp_socket, -1) << "kept open by the flag";
+  fd_sets s;
+  FD_SET(0, &s.r);
+  EXPECT_EQ(varo_select_sets(channel, &s.r, &s.w), 0);
+  EXPECT_TRUE(FD_ISSET(0, &s.r));
+  EXPECT_FALSE(FD_ISSET(channel->servers[0].udp_socket, &s.r));
+  timeval max{7, 9}, buffer{-1, -1};
+  EXPECT_EQ(varo_wait_time(channel, &max, &buffer), &max);
+  EXPECT_EQ(varo_wait_time(channel, nullptr, &buffer), nullptr);
+  EXPECT_EQ(buffer.tv_sec, -1);
+  varo_shutdown(channel);
+}
+
+TEST(Sets, WatchesEveryOpenSocketAndTcpForWritingOnlyWithQueuedBytes) {
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::silence());
+  b.set_default(fake_reply::silence());
+  varo_channel *channel = make_fake_channel({&a, &b});
+  query_outcome udp, tcp;
+  submit(channel, query_for("a.example", 1), &udp);
+  wire::bytes big = query_for("b.example", 2);
+  big.resize(600, 0);
+  submit(channel, big, &tcp);
+  const name_server &s0 = channel->servers[0];
+  ASSERT_NE(s0.udp_socket, -1);
+  ASSERT_NE(s0.tcp_socket, -1);
+  fd_sets s;
+  int n = varo_select_sets(channel, &s.r, &s.w);
+  EXPECT_EQ(n, std::max(s0.udp_socket, s0.tcp_socket) + 1);
+  EXPECT_TRUE(FD_ISSET(s0.udp_socket, &s.r));
+  EXPECT_TRUE(FD_ISSET(s0.tcp_socket, &s.r));
+  EXPECT_TRUE(FD_ISSET(s0.tcp_socket, &s.w));
+  EXPECT_FALSE(FD_ISSET(s0.udp_socket, &s.w));
+  settle(channel, {&a, &b});
+  ASSERT_EQ(channel->servers[0].send_head, nullptr) << "the request went out";
+  fd_sets t;
+  varo_select_sets(channel, &t.r, &t.w);
+  EXPECT_TRUE(FD_ISSET(s0.tcp_socket, &t.r));
+  EXPECT_FALSE(FD_ISSET(s0.tcp_socket, &t.w));
+  varo_shutdown(channel);
+  EXPECT_EQ(udp.calls + tcp.calls, 2);
+}
+
+constexpr long ONLY_TCP = -1000;
+
+struct wait_case {
+  const char *name;
+  long deadline_in;    // seconds from now to the closest deadline, or ONLY_TCP
+  bool has_max;
+  timeval max;
+  long expected_sec;   // -1 = max_wait itself is returned
+};
+
+class WaitTime : public ::testing::TestWithParam<wait_case> {};
+
+TEST_P(WaitTime, ClosestDeadlineAgainstCallersMaximum) {
+  const wait_case &c = GetParam();
+  test_clock clock(5000000);
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  fake_channel_options o;
+  o.timeout = 10;
+  if (c.deadline_in == ONLY_TCP) o.flags = VARO_FLAG_ALWAYS_TCP;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  query_outcome far, near;
+  submit(channel, query_for("far.example", 1), &far);  // deadline now + 10
+  if (c.deadline_in != ONLY_TCP) {
+    clock.set(5000000 - 10 + c.deadline_in);
+    submit(channel, query_for("near.example", 2), &near);  // deadline now + deadline_in
+    clock.set(5000000);
+  }
+  timeval max = c.max, buffer{-1, -1};
+  timeval *got = varo_wait_time(channel, c.has_max ? &max : nullptr, &buffer);
+  if (c.expected_sec < 0) {
+    EXPECT_EQ(got, c.has_max ? &max : nullptr);
+    EXPECT_EQ(max.tv_sec, c.max.tv_sec);
+    EXPECT_EQ(max.tv_usec, c.max.tv_usec);
+  } else {
+    ASSERT_EQ(got, &buffer);
+    EXPECT_EQ(buffer.tv_sec, c.expected_sec);
+    EXPECT_EQ(buffer.tv_usec, 0);
+  }
+  varo_shutdown(channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, WaitTime,
+    ::testing::Values(wait_case{"PassedDeadlineIsZero", -7, true, {30, 0}, 0},
+                      wait_case{"PassedDeadlineIsZeroWithoutMaximum", -7, false, {0, 0}, 0},
+                      wait_case{"DeadlineAtMaximumGivesWholeSeconds", 3, true, {3, 250000}, 3},
+                      wait_case{"DeadlineBeyondMaximumGivesMaximum", 4, true, {3, 250000}, -1},
+                      wait_case{"NoMaximumGivesDeadline", 4, false, {0, 0}, 4},
+                      wait_case{"OnlyTcpQueriesGiveMaximum", ONLY_TCP, true, {2, 5}, -1},
+                      wait_case{"OnlyTcpQueriesWithoutMaximum", ONLY_TCP, false, {0, 0}, -1}),
+    [](const ::testing::TestParamInfo<wait_case> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Matching answers
+
+TEST(Match, ShortDatagramIgnoredAndHeaderOnlyAnswerProcessed) {
+  test_clock clock;
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  varo_channel *channel = make_fake_channel({&server});
+  query_outcome out;
+  wire::bytes q = query_for("a.example", 0x7777);
+  submit(channel, q, &out);
+  settle(channel, {&server});
+  wire::bytes refusal = wire::header({0x7777, static_cast<std::uint16_t>(wire::QR | 5), 0, 0, 0, 0});
+  server.inject_udp(wire::bytes(refusal.begin(), refusal.begin() + 11));
+  settle(channel, {&server});
+  EXPECT_EQ(out.calls, 0) << "11 bytes are no message";
+  EXPECT_EQ(channel->queries->server_skipped[0], 0);
+  server.inject_udp(refusal);
+  settle(channel, {&server});
+  EXPECT_EQ(out.calls, 1) << "12 bytes are a message: the refusal skips the only server";
+  EXPECT_EQ(out.status, VARO_ERR_CONN_REFUSED);
+  EXPECT_EQ(server.received().size(), 1u);
+  varo_shutdown(channel);
+  EXPECT_EQ(out.calls, 1);
+}
+
+TEST(Match, TruncatedUdpAnswerRetriesOverTcpOnSameServer) {
+  test_clock clock;
+  fake_server server;
+  server.script({fake_reply::truncated()});
+  server.set_default(fake_reply::silence());
+  varo_channel *channel = make_fake_channel({&server});
+  query_outcome out;
+  wire::bytes q = query_for("big.example", 0x3131);
+  submit(channel, q, &out);
+  settle(channel, {&server}, 3);
+  ASSERT_EQ(out.calls, 0);
+  ASSERT_EQ(channel->queries->over_tcp, 1);
+  EXPECT_EQ(channel->queries->timeout, 0) << "no deadline on TCP";
+  // A second truncated answer for the same query changes nothing.
+  server.inject_udp(answer_to(q, wire::TC));
+  settle(channel, {&server});
+  EXPECT_EQ(out.calls, 0);
+  ASSERT_EQ(server.received_over(transport::tcp), 1u);
+  EXPECT_EQ(server.received_over(transport::udp), 1u);
+  EXPECT_EQ(server.received().back().message, q);
+  // Over TCP the truncation flag is taken as it is.
+  server.inject_tcp(wire::u16(static_cast<std::uint16_t>(answer_to(q, wire::TC).size())) + answer_to(q, wire::TC));
+  settle(channel, {&server});
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(out.status, VARO_OK);
+  EXPECT_EQ(out.answer, answer_to(q, wire::TC));
+  varo_shutdown(channel);
+  EXPECT_EQ(out.calls, 1);
+}
+
+TEST(Match, OverLongDatagramCountsAsTruncated) {
+  test_clock clock;
+  fake_server server;
+  wire::bytes q = query_for("long.example", 0x4141);
+  wire::bytes long_answer = answer_to(q);
+  long_answer.resize(513, 0);
+  server.script({fake_reply::raw(long_answer), fake_reply::answer()});
+  varo_channel *channel = make_fake_channel({&server});
+  query_outcome out;
+  submit(channel, q, &out);
+  run_until(channel, {&server}, clock, [&] { return out.calls > 0; });
+  EXPECT_EQ(out.status, VARO_OK);
+  EXPECT_EQ(server.received_over(transport::tcp), 1u);
+  varo_shutdown(channel);
+}
+
+struct truncated_case {
+  const char *name;
+  std::size_t size;
+  std::uint16_t flags;
+  std::size_t delivered;
+};
+
+class AcceptTruncated : public ::testing::TestWithParam<truncated_case> {};
+
+TEST_P(AcceptTruncated, DatagramIsHandedOnCutTo512) {
+  const truncated_case &c = GetParam();
+  test_clock clock;
+  fake_server server;
+  wire::bytes q = query_for("cut.example", 0x5151);
+  wire::bytes a = answer_to(q, c.flags);
+  a.resize(c.size, 0xAB);
+  server.set_default(fake_reply::raw(a));
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ACCEPT_TRUNCATED;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  query_outcome out;
+  submit(channel, q, &out);
+  run_until(channel, {&server}, clock, [&] { return out.calls > 0; });
+  EXPECT_EQ(out.status, VARO_OK);
+  EXPECT_EQ(out.answer, wire::bytes(a.begin(), a.begin() + static_cast<long>(c.delivered)));
+  EXPECT_EQ(server.received_over(transport::tcp), 0u);
+  varo_shutdown(channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AcceptTruncated,
+                         ::testing::Values(truncated_case{"Over512", 513, 0, 512},
+                                           truncated_case{"TruncatedAt512", 512, wire::TC, 512},
+                                           truncated_case{"TruncatedShort", 100, wire::TC, 100}),
+                         [](const ::testing::TestParamInfo<truncated_case> &i) { return std::string(i.param.name); });
+
+TEST(Match, RefusalFromServerThatIsNotCurrentOnlyMarksIt) {
+  test_clock clock(2000000);
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::silence());
+  b.set_default(fake_reply::silence());
+  varo_channel *channel = make_fake_channel({&a, &b});
+  query_outcome out;
+  wire::bytes q = query_for("r.example", 0x6161);
+  submit(channel, q, &out);
+  settle(channel, {&a, &b});
+  clock.advance(5);  // server 0 times out: on to server 1
+  settle(channel, {&a, &b});
+  clock.advance(5);  // server 1 times out: pass 1, back on server 0
+  settle(channel, {&a, &b});
+  ASSERT_EQ(a.received().size(), 2u);
+  ASSERT_EQ(b.received().size(), 1u);
+  ASSERT_EQ(channel->queries->server_index, 0);
+  std::time_t deadline = channel->queries->timeout;
+  b.inject_udp(answer_to(q, 0, 2));
+  settle(channel, {&a, &b});
+  EXPECT_EQ(out.calls, 0);
+  EXPECT_EQ(channel->queries->server_skipped[1], 1);
+  EXPECT_EQ(channel->queries->server_index, 0) << "still waiting on its current server";
+  EXPECT_EQ(channel->queries->timeout, deadline);
+  clock.set(deadline);
+  settle(channel, {&a, &b});
+  EXPECT_EQ(a.received().size(), 3u) << "the next try skips the refusing server";
+  EXPECT_EQ(b.received().size(), 1u);
+  varo_shutdown(channel);
+  EXPECT_EQ(out.calls, 1);
+}
+
+struct question_case {
+  const char *name;
+  std::string answer_name;
+  std::uint16_t answer_type;
+  bool from_current;
+  bool matches;
+  bool moves_on;
+};
+
+class QuestionMatch : public ::testing::TestWithParam<question_case> {};
+
+TEST_P(QuestionMatch, AnswerQuestionMustAgree) {
+  const question_case &c = GetParam();
+  test_clock clock(3000000);
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::silence());
+  b.set_default(fake_reply::silence());
+  varo_channel *channel = make_fake_channel({&a, &b});
+  query_outcome out;
+  wire::bytes q = query_for("Www.Example.COM", 0x7171);
+  submit(channel, q, &out);
+  settle(channel, {&a, &b});
+  if (!c.from_current) {
+    clock.advance(5);  // now on server 1, server 0's socket still open
+    settle(channel, {&a, &b});
+    ASSERT_EQ(channel->queries->server_index, 1);
+  }
+  std::size_t sent = a.received().size() + b.received().size();
+  wire::bytes reply = wire::header({0x7171, static_cast<std::uint16_t>(wire::QR | wire::RD), 1, 0, 0, 0}) +
+                      wire::question(wire::name(c.answer_name), c.answer_type);
+  a.inject_udp(reply);
+  settle(channel, {&a, &b});
+  EXPECT_EQ(out.calls, c.matches ? 1 : 0);
+  if (c.matches) {
+    EXPECT_EQ(out.status, VARO_OK);
+  }
+  if (!c.matches) {
+    ASSERT_NE(channel->queries, nullptr);
+    EXPECT_EQ(channel->queries->server_skipped[0], 0) << "a mismatch does not skip the server";
+  }
+  EXPECT_EQ(a.received().size() + b.received().size(), sent + (c.moves_on ? 1 : 0));
+  varo_shutdown(channel);
+  EXPECT_EQ(out.calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, QuestionMatch,
+    ::testing::Values(question_case{"CaseDiffers", "www.example.com", wire::A, true, true, false},
+                      question_case{"OtherType", "www.example.com", wire::AAAA, true, false, true},
+                      question_case{"OtherName", "www.example.net", wire::A, true, false, true},
+                      question_case{"OtherTypeFromOtherServer", "www.example.com", wire::AAAA, false, false, false}),
+    [](const ::testing::TestParamInfo<question_case> &i) { return std::string(i.param.name); });
+
+TEST(QuestionsAgree, Table) {
+  wire::bytes q = query_for("a.b");
+  struct row {
+    const char *name;
+    wire::bytes answer;
+    int agree;
+  };
+  wire::bytes two_q = wire::header({1, 0, 2, 0, 0, 0}) + wire::question(wire::name("a.b")) +
+                      wire::question(wire::name("c.d"), wire::MX);
+  std::vector<row> rows = {
+      {"Same", q, 1},
+      {"UpperCase", query_for("A.B"), 1},
+      {"PointerToItself", wire::header({1, 0, 1, 0, 0, 0}) + wire::question(wire::pointer(12)), 0},
+      {"PointerLoop", wire::header({1, 0, 1, 0, 0, 0}) + wire::labels_then_pointer({"x"}, 15) + wire::pointer(12) +
+                          wire::u16(1) + wire::u16(1), 0},
+      {"CountDiffers", wire::header({1, 0, 2, 0, 0, 0}) + wire::question(wire::name("a.b")), 0},
+      {"OtherClass", wire::header({1, 0, 1, 0, 0, 0}) + wire::question(wire::name("a.b"), wire::A, wire::CH), 0},
+      {"TrailerCut", wire::bytes(q.begin(), q.end() - 1), 0},
+      {"HeaderOnly", wire::header({1, 0, 1, 0, 0, 0}), 0},
+      {"Short", wire::bytes(q.begin(), q.begin() + 11), 0},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(questions_agree(q.data(), static_cast<int>(q.size()), r.answer.data(), static_cast<int>(r.answer.size())),
+              r.agree);
+  }
+  // Several questions match in any order; no questions agree.
+  wire::bytes two_rev = wire::header({1, 0, 2, 0, 0, 0}) + wire::question(wire::name("c.d"), wire::MX) +
+                        wire::question(wire::name("A.b"));
+  EXPECT_EQ(questions_agree(two_q.data(), static_cast<int>(two_q.size()), two_rev.data(), static_cast<int>(two_rev.size())), 1);
+  wire::bytes none = wire::header({1, 0, 0, 0, 0, 0});
+  EXPECT_EQ(questions_agree(none.data(), 12, none.data(), 12), 1);
+}
+
+TEST(Match, NewestOfTwoQueriesWithSameIdTakesTheAnswer) {
+  test_clock clock;
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  varo_channel *channel = make_fake_channel({&server});
+  query_outcome older, newer;
+  wire::bytes q_old = query_for("old.example", 0x0909);
+  wire::bytes q_new = query_for("new.example", 0x0909);
+  submit(channel, q_old, &older);
+  submit(channel, q_new, &newer);
+  settle(channel, {&server});
+  server.inject_udp(answer_to(q_new));
+  settle(channel, {&server});
+  EXPECT_EQ(newer.calls, 1);
+  EXPECT_EQ(newer.status, VARO_OK);
+  EXPECT_EQ(older.calls, 0);
+  varo_shutdown(channel);
+  EXPECT_EQ(older.calls, 1);
+  EXPECT_EQ(older.status, VARO_ERR_DESTROYED);
+}
+
+TEST(Match, AnswerArrivingWithItsDeadlineCompletesQueryOnce) {
+  test_clock clock;
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  varo_channel *channel = make_fake_channel({&server});
+  query_outcome out;
+  wire::bytes q = query_for("d.example", 0x1010);
+  submit(channel, q, &out);
+  settle(channel, {&server});
+  clock.set(channel->queries->timeout);
+  server.inject_udp(answer_to(q));
+  drive_once(channel, {&server}, 50);
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(out.status, VARO_OK);
+  EXPECT_EQ(server.received().size(), 1u) << "not retried";
+  varo_shutdown(channel);
+  EXPECT_EQ(out.calls, 1);
+}
+
+// ---------------------------------------------------------------------------
+// TCP streams
+
+TEST(Tcp, AnswerInPiecesIsAssembledAcrossCalls) {
+  test_clock clock;
+  fake_server server;
+  wire::bytes record = wire::record(wire::pointer(12), wire::A, wire::IN, 1, wire::a(1, 2, 3, 4));
+  server.set_default(fake_reply::answer({record}).split({1, 1, 3, 4, 10}));
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ALWAYS_TCP;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  query_outcome out;
+  wire::bytes q = query_for("pieces.example", 0x1212);
+  submit(channel, q, &out);
+  int saw_half_prefix = 0, saw_partial_body = 0;
+  for (int i = 0; i < 200 && out.calls == 0; i++) {
+    drive_once(channel, {&server}, 5);
+    const name_server &s = channel->servers[0];
+    if (s.stream_prefix_read == 1) saw_half_prefix++;
+    if (s.stream_prefix_read == 2 && s.stream_answer_read > 0) saw_partial_body++;
+  }
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(out.status, VARO_OK);
+  EXPECT_EQ(out.answer, wire::response_to(q, 0, 0, {record}));
+  EXPECT_GT(saw_half_prefix, 0);
+  EXPECT_GT(saw_partial_body, 0);
+  varo_shutdown(channel);
+}
+
+TEST(Tcp, PeerClosingMidAnswerResetsServerAndMovesQueryOn) {
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::from([](const wire::bytes &q) { return cut(framed(answer_to(q)), 7); })
+                    .unframed()
+                    .split({2})
+                    .then_close());
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ALWAYS_TCP;
+  varo_channel *channel = make_fake_channel({&a, &b}, o);
+  query_outcome out;
+  submit(channel, query_for("half.example", 0x1313), &out);
+  bool saw_partial = false;
+  for (int i = 0; i < 300 && out.calls == 0; i++) {
+    drive_once(channel, {&a, &b}, 5);
+    if (channel->servers[0].stream_answer && channel->servers[0].stream_answer_read > 0) saw_partial = true;
+  }
+  EXPECT_TRUE(saw_partial);
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(out.status, VARO_OK) << "moved on to the second server at once";
+  EXPECT_EQ(b.received_over(transport::tcp), 1u);
+  const name_server &s0 = channel->servers[0];
+  EXPECT_EQ(s0.stream_answer, nullptr);
+  EXPECT_EQ(s0.stream_prefix_read, 0);
+  varo_shutdown(channel);
+}
+
+TEST(Tcp, FailedServerEndsItsTcpQueriesInsteadOfStrandingThem) {
+  test_clock clock;
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ALWAYS_TCP;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  query_outcome x, y;
+  submit(channel, query_for("x.example", 1), &x);
+  submit(channel, query_for("y.example", 2), &y);
+  drive(channel, {&server}, [&] { return server.received().size() == 2; });
+  ASSERT_EQ(x.calls + y.calls, 0);
+  server.drop_connections();
+  drive(channel, {&server}, [&] { return x.calls && y.calls; }, 100);
+  EXPECT_EQ(x.calls, 1);
+  EXPECT_EQ(y.calls, 1);
+  EXPECT_EQ(x.status, VARO_ERR_CONN_REFUSED);
+  EXPECT_EQ(y.status, VARO_ERR_CONN_REFUSED);
+  varo_shutdown(channel);
+}
+
+// A completed query's request leaves every send queue; a request whose
+// first bytes are already on the stream is finished from a copy, so the
+// server still reads whole messages.
+TEST(Tcp, CompletedQueryLeavesSendQueueAndStreamStaysFramed) {
+  test_clock clock;
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  query_outcome third;
+  wire::bytes q1 = query_for("one.example", 0x0101);
+  wire::bytes q2 = query_for("two.example", 0x0202);
+  // Sockets are kept so that the queue can be looked at after both end.
+  fake_channel_options o;
+  o.flags = VARO_FLAG_KEEP_SOCKETS;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  server.script({fake_reply::truncated(), fake_reply::truncated()});
+  std::size_t before_tcp = server.received_over(transport::tcp);
+  query_outcome a, b;
+  submit(channel, q1, &a);
+  submit(channel, q2, &b);
+  for (int i = 0; i < 5; i++) {
+    server.pump();
+    fd_sets s;
+    varo_select_sets(channel, &s.r, &s.w);
+    timeval tv{0, 5000};
+    select(FD_SETSIZE, &s.r, nullptr, nullptr, &tv);
+    varo_process(channel, &s.r, nullptr);
+  }
+  name_server &k0 = channel->servers[0];
+  ASSERT_NE(k0.send_head, nullptr);
+  pending_query *k1 = channel->queries->next;
+  ASSERT_EQ(k0.send_head->data, k1->tcp_message);
+  ASSERT_EQ(sock_send(k0.tcp_socket, k1->tcp_message, 5), 5);
+  k0.send_head->data += 5;
+  k0.send_head->len -= 5;
+  server.inject_udp(answer_to(q1));
+  server.inject_udp(answer_to(q2));
+  for (int i = 0; i < 5 && a.calls + b.calls < 2; i++) {
+    fd_sets s;
+    varo_select_sets(channel, &s.r, &s.w);
+    timeval tv{0, 5000};
+    select(FD_SETSIZE, &s.r, nullptr, nullptr, &tv);
+    FD_CLR(k0.tcp_socket, &s.r);
+    varo_process(channel, &s.r, nullptr);
+  }
+  ASSERT_EQ(a.calls, 1);
+  ASSERT_EQ(b.calls, 1);
+  ASSERT_NE(k0.send_head, nullptr) << "the partly sent request stays, from its own copy";
+  EXPECT_EQ(k0.send_head->next, nullptr) << "the unsent one is gone";
+  EXPECT_EQ(k0.send_head->len, static_cast<int>(q1.size()) + 2 - 5);
+  // A new TCP query follows it on the same stream; the server must read
+  // the first request whole and then the new one.
+  wire::bytes big = query_for("four.example", 0x0404);
+  big.resize(600, 0);
+  server.set_default(fake_reply::answer());
+  submit(channel, big, &third);
+  drive(channel, {&server}, [&] { return third.calls > 0; });
+  EXPECT_EQ(third.status, VARO_OK);
+  ASSERT_GE(server.received_over(transport::tcp), before_tcp + 2);
+  std::vector<wire::bytes> tcp;
+  for (const received_query &r : server.received())
+    if (r.via == transport::tcp) tcp.push_back(r.message);
+  EXPECT_EQ(tcp[tcp.size() - 2], q1);
+  EXPECT_EQ(tcp.back(), big);
+  varo_shutdown(channel);
+}
+
+TEST(Tcp, PartlySentRequestWithoutMemoryForCopyResetsServer) {
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::silence());
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ALWAYS_TCP;
+  varo_channel *channel = make_fake_channel({&a, &b}, o);
+  query_outcome x, y;
+  wire::bytes qx = query_for("x.example", 0x0A0A);
+  submit(channel, qx, &x);
+  submit(channel, query_for("y.example", 0x0B0B), &y);
+  name_server &s0 = channel->servers[0];
+  pending_query *px = channel->queries->next;
+  ASSERT_EQ(s0.send_head->data, px->tcp_message);
+  s0.send_head->data += 3;  // as if three bytes had gone out
+  s0.send_head->len -= 3;
+  alloc_fault_install(1, 1);  // only the copy fails
+  complete_query(channel, px, VARO_OK, qx.data(), static_cast<int>(qx.size()));
+  alloc_fault_uninstall();
+  EXPECT_EQ(x.calls, 1);
+  EXPECT_EQ(s0.tcp_socket, -1) << "the stream could not be kept in step: reset";
+  ASSERT_EQ(y.calls, 0);
+  ASSERT_NE(channel->queries, nullptr);
+  EXPECT_EQ(channel->queries->server_index, 1) << "the other query moved on at once";
+  drive(channel, {&a, &b}, [&] { return y.calls > 0; });
+  EXPECT_EQ(y.status, VARO_OK);
+  varo_shutdown(channel);
+  EXPECT_EQ(x.calls, 1);
+  EXPECT_EQ(y.calls, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks that submit
+
+namespace {
+
+struct chain {
+  varo_channel *channel;
+  wire::bytes next_query;
+  query_outcome *next_out;
+  int calls = 0;
+  int udp_socket_seen = -2;
+};
+
+void submit_from_callback(void *arg, int, const unsigned char *, int) {
+  chain *c = static_cast<chain *>(arg);
+  c->calls++;
+  c->udp_socket_seen = c->channel->servers[0].udp_socket;
+  submit(c->channel, c->next_query, c->next_out);
+}
+
+}  // namespace
+
+TEST(Callbacks, QuerySubmittedFromCallbackKeepsSocketsOpen) {
+  test_clock clock;
+  fake_server server;
+  varo_channel *channel = make_fake_channel({&server});
+  query_outcome second;
+  chain c;
+  c.channel = channel;
+  c.next_query = query_for("second.example", 0x0C0C);
+  c.next_out = &second;
+  wire::bytes q = query_for("first.example", 0x0D0D);
+  varo_submit(channel, q.data(), static_cast<int>(q.size()), submit_from_callback, &c);
+  int socket_before = channel->servers[0].udp_socket;
+  run_until(channel, {&server}, clock, [&] { return c.calls > 0; });
+  EXPECT_EQ(c.calls, 1);
+  EXPECT_EQ(channel->servers[0].udp_socket, socket_before) << "kept for the query the callback submitted";
+  run_until(channel, {&server}, clock, [&] { return second.calls > 0; });
+  EXPECT_EQ(second.status, VARO_OK);
+  EXPECT_EQ(channel->servers[0].udp_socket, -1) << "closed after the last query";
+  varo_shutdown(channel);
+  EXPECT_EQ(c.calls, 1);
+  EXPECT_EQ(second.calls, 1);
+}
+
+// Many queries whose callbacks each start another, with answers and time-outs
+// mixed, over both transports: every query ends exactly once.
+namespace {
+
+struct storm {
+  varo_channel *channel;
+  int started = 0;
+  int limit = 0;
+  std::vector<int> calls;
+  std::vector<int> statuses;
+};
+
+struct storm_arg {
+  storm *s;
+  int index;
+};
+
+std::vector<std::unique_ptr<storm_arg>> storm_args;
+
+void storm_callback(void *arg, int status, const unsigned char *, int);
+
+void storm_start(storm *s) {
+  int i = s->started++;
+  s->calls.push_back(0);
+  s->statuses.push_back(-1);
+  storm_args.push_back(std::make_unique<storm_arg>(storm_arg{s, i}));
+  wire::bytes q = query_for("q" + std::to_string(i) + ".example", static_cast<std::uint16_t>(0x8000 + i));
+  if (i % 5 == 0) q.resize(520, 0);  // over TCP
+  varo_submit(s->channel, q.data(), static_cast<int>(q.size()), storm_callback, storm_args.back().get());
+}
+
+void storm_callback(void *arg, int status, const unsigned char *, int) {
+  storm_arg *a = static_cast<storm_arg *>(arg);
+  a->s->calls[static_cast<std::size_t>(a->index)]++;
+  a->s->statuses[static_cast<std::size_t>(a->index)] = status;
+  if (a->s->started < a->s->limit) storm_start(a->s);
+}
+
+}  // namespace
+
+TEST(Callbacks, EveryQueryEndsExactlyOnceWhileCallbacksKeepSubmitting) {
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  std::vector<fake_reply> steps;
+  for (int i = 0; i < 200; i++) {
+    switch (i % 6) {
+      case 0: steps.push_back(fake_reply::silence()); break;
+      case 1: steps.push_back(fake_reply::truncated()); break;
+      case 2: steps.push_back(fake_reply::rcode(2)); break;
+      case 3: steps.push_back(fake_reply::wrong_id()); break;
+      default: steps.push_back(fake_reply::answer()); break;
+    }
+  }
+  a.script(steps);
+  b.set_default(fake_reply::answer());
+  fake_channel_options o;
+  o.tries = 2;
+  varo_channel *channel = make_fake_channel({&a, &b}, o);
+  storm s;
+  s.channel = channel;
+  s.limit = 60;
+  storm_args.clear();
+  for (int i = 0; i < 8; i++) storm_start(&s);
+  run_until(channel, {&a, &b}, clock, [&] { return channel->queries == nullptr && s.started == s.limit; }, 3000);
+  varo_shutdown(channel);
+  ASSERT_EQ(s.started, s.limit);
+  int ok = 0;
+  for (int i = 0; i < s.limit; i++) {
+    EXPECT_EQ(s.calls[static_cast<std::size_t>(i)], 1) << "query " << i;
+    if (s.statuses[static_cast<std::size_t>(i)] == VARO_OK) ok++;
+  }
+  EXPECT_GT(ok, s.limit / 2);
+  storm_args.clear();
+}
+
+// ---------------------------------------------------------------------------
+// Hostile input: the channel keeps working and each query ends once
+
+struct hostile_case {
+  const char *name;
+  int flags;
+  fake_reply step;  // what the server sends first
+  int status;       // how the first query ends
+};
+
+class Hostile : public ::testing::TestWithParam<hostile_case> {};
+
+TEST_P(Hostile, ChannelSurvivesAndEachQueryEndsOnce) {
+  const hostile_case &c = GetParam();
+  test_clock clock;
+  fake_server server;
+  server.script({c.step});
+  fake_channel_options o;
+  o.flags = c.flags;
+  o.tries = 2;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  query_outcome first, second;
+  submit(channel, query_for("first.example", 0x5A5A), &first);
+  run_until(channel, {&server}, clock, [&] { return first.calls > 0; });
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_EQ(first.status, c.status);
+  submit(channel, query_for("second.example", 0x6B6B), &second);
+  run_until(channel, {&server}, clock, [&] { return second.calls > 0; });
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(second.status, VARO_OK) << "the channel still works";
+  EXPECT_EQ(channel->queries, nullptr);
+  EXPECT_EQ(channel->servers[0].udp_socket, -1);
+  EXPECT_EQ(channel->servers[0].tcp_socket, -1);
+  varo_shutdown(channel);
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_EQ(second.calls, 1);
+}
+
+static wire::bytes loop_question_answer(const wire::bytes &q) {
+  // Same id, a question whose name is a pointer to itself.
+  return wire::header({wire::id_of(q), wire::QR, 1, 0, 0, 0}) + wire::pointer(12) + wire::u16(1) + wire::u16(1);
+}
+
+static wire::bytes two_pointer_loop(const wire::bytes &q) {
+  return wire::header({wire::id_of(q), wire::QR, 1, 0, 0, 0}) + wire::pointer(14) + wire::pointer(12) +
+         wire::u16(1) + wire::u16(1);
+}
+
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Hostile,
+    ::testing::Values(
+        hostile_case{"ShortDatagram", 0, fake_reply::raw({0x5A, 0x5A, 0x80, 0}), VARO_OK},
+        hostile_case{"UnknownId", 0, fake_reply::wrong_id(), VARO_OK},
+        hostile_case{"GarbageDatagram", 0, fake_reply::raw(wire::bytes(300, 0xFF)), VARO_OK},
+        hostile_case{"PointerLoopInQuestion", 0, fake_reply::from(loop_question_answer), VARO_OK},
+        hostile_case{"TwoPointerLoopInQuestion", 0, fake_reply::from(two_pointer_loop), VARO_OK},
+        hostile_case{"QuestionCountLies", 0,
+                     fake_reply::from([](const wire::bytes &q) {
+                       wire::bytes m = answer_to(q);
+                       m[5] = 9;
+                       return m;
+                     }),
+                     VARO_OK},
+        hostile_case{"TcpPrefixThenReset", VARO_FLAG_ALWAYS_TCP,
+                     fake_reply::raw({0x01, 0x00}).unframed().then_reset(), VARO_ERR_CONN_REFUSED},
+        hostile_case{"TcpPrefixThenClose", VARO_FLAG_ALWAYS_TCP,
+                     fake_reply::raw({0x40, 0x00, 1, 2, 3}).unframed().then_close(), VARO_ERR_CONN_REFUSED},
+        hostile_case{"TcpResetMidAnswer", VARO_FLAG_ALWAYS_TCP,
+                     fake_reply::from([](const wire::bytes &q) { return cut(framed(answer_to(q)), 9); })
+                         .unframed()
+                         .then_reset(),
+                     VARO_ERR_CONN_REFUSED},
+        hostile_case{"TcpZeroLengthMessageThenAnswer", VARO_FLAG_ALWAYS_TCP,
+                     fake_reply::from([](const wire::bytes &q) { return wire::u16(0) + framed(answer_to(q)); })
+                         .unframed(),
+                     VARO_OK},
+        hostile_case{"TcpGarbageThenAnswer", VARO_FLAG_ALWAYS_TCP,
+                     fake_reply::from([](const wire::bytes &q) {
+                       return framed(wire::bytes(40, 0xEE)) + framed({1, 2, 3}) + framed(answer_to(q));
+                     }).unframed(),
+                     VARO_OK},
+        hostile_case{"TcpOtherIdThenAnswer", VARO_FLAG_ALWAYS_TCP,
+                     fake_reply::from([](const wire::bytes &q) {
+                       wire::bytes other = answer_to(q);
+                       other[0] ^= 0x11;
+                       return framed(other) + framed(answer_to(q));
+                     }).unframed(),
+                     VARO_OK}),
+    [](const ::testing::TestParamInfo<hostile_case> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Allocation faults through a whole exchange
+
+struct exchange_case {
+  const char *name;
+  int flags;
+  std::vector<fake_reply> steps;
+};
+
+class ExchangeAlloc : public ::testing::TestWithParam<exchange_case> {};
+
+TEST_P(ExchangeAlloc, EveryFailureEndsTheQueryOnceAndLeaksNothing) {
+  const exchange_case &c = GetParam();
+  test_clock clock;
+  fake_server server;
+  server.set_default(fake_reply::answer({wire::record(wire::pointer(12), wire::A, wire::IN, 1, wire::a(9, 9, 9, 9))}));
+  std::size_t runs = alloc_sweep([&](std::size_t) {
+    server.script(c.steps);
+    fake_channel_options o;
+    o.flags = c.flags;
+    o.may_fail = true;
+    varo_channel *channel = make_fake_channel({&server}, o);
+    if (!channel) return;
+    query_outcome out;
+    varo_lookup_record(channel, "sweep.example", 1, 1, query_outcome::callback, &out);
+    run_until(channel, {&server}, clock, [&] { return out.calls > 0; }, 400);
+    EXPECT_EQ(out.calls, 1);
+    if (!alloc_fault_hit()) {
+      EXPECT_EQ(out.status, VARO_OK);
+    } else {
+      EXPECT_TRUE(out.status == VARO_OK || out.status == VARO_ERR_NO_MEMORY || out.status == VARO_ERR_CONN_REFUSED)
+          << out.status;
+    }
+    varo_shutdown(channel);
+    EXPECT_EQ(out.calls, 1);
+  });
+  EXPECT_GT(runs, 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExchangeAlloc,
+    ::testing::Values(exchange_case{"Udp", 0, {}},
+                      exchange_case{"TruncatedThenTcp", 0, {fake_reply::truncated()}},
+                      exchange_case{"TcpInPieces", VARO_FLAG_ALWAYS_TCP,
+                                    {fake_reply::answer({wire::record(wire::pointer(12), wire::A, wire::IN, 1,
+                                                                      wire::a(1, 1, 1, 1))})
+                                         .split({1, 1, 6})}}),
+    [](const ::testing::TestParamInfo<exchange_case> &i) { return std::string(i.param.name); });
