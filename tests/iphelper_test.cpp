@@ -217,12 +217,13 @@ TEST(IpHelperChain, ExplicitServersNeverLoadTheLibrary) {
 }
 
 // Every allocation of a creation through the IP Helper fails in turn, on the
-// overflow path with a chain of two: out of memory is reported as such, the
+// overflow path with a chain of two: a parameter buffer that cannot be had
+// counts as a failed call (no data), any other shortage as out of memory; the
 // buffer is released and the library unloaded each time.
-TEST(IpHelperFaults, EveryFailedAllocationReportsNoMemory) {
+TEST(IpHelperFaults, EveryFailedAllocationReportsItsStatus) {
   iphelper_machine machine;
   std::uint32_t before = 0;
-  alloc_sweep([&](std::size_t) {
+  alloc_sweep([&](std::size_t n) {
     fake.loads = fake.unloads = 0;
     fake.seen.clear();
     fake.script = {{111, 1200, {}}, {0, 0, {"10.0.0.1", "10.0.0.2"}}};
@@ -232,7 +233,8 @@ TEST(IpHelperFaults, EveryFailedAllocationReportsNoMemory) {
     varo_channel *channel = untouched;
     int status = varo_init_ex(&channel, nullptr, 0);
     if (alloc_fault_hit()) {
-      EXPECT_EQ(status, VARO_ERR_NO_MEMORY);
+      // Allocation 1 is the channel, 2 and 3 the two parameter buffers.
+      EXPECT_EQ(status, n == 2 || n == 3 ? VARO_ERR_NO_DATA : VARO_ERR_NO_MEMORY);
       EXPECT_EQ(channel, untouched);
       EXPECT_EQ(query_id_counter(), before);
     } else {

@@ -52,14 +52,9 @@ int iphelper_servers(varo_channel *channel) {
     buffer_size = length < IPHELPER_INFO_SIZE ? static_cast<std::uint32_t>(IPHELPER_INFO_SIZE) : length;
     buffer = mem_calloc(1, buffer_size);
   }
-  if (!buffer) {
-    // Reported as what it is, so the caller can tell it from a machine that
-    // cannot give its parameters.
-    loader->unload(library);
-    return VARO_ERR_NO_MEMORY;
-  }
   length = buffer_size;
-  if (get_params(buffer, &length) != 0) {
+  // A buffer that cannot be obtained counts as a failed call.
+  if (!buffer || get_params(buffer, &length) != 0) {
     mem_free(buffer);
     loader->unload(library);
     return VARO_ERR_NO_DATA;
