@@ -39,7 +39,7 @@ void put_name(bytes &m, const char *dotted) {
 }
 
 // An answer to "www.example.com A" with a CNAME to "web.example.com" and
-// then records A records for the target, every owner compressed.
+// then `records` A records for the target, every owner compressed.
 bytes address_answer(int records) {
   bytes m;
   put16(m, 0x1234);
