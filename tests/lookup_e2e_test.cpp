@@ -1,0 +1,384 @@
+// Host lookups end to end against Knot DNS on a loopback port: forward and
+// reverse zones, alias chains, the hosts database as fallback, search
+// domains and ndots from the environment, and a host alias.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "varo.h"
+
+namespace {
+
+const char *const FORWARD_ZONE = R"($ORIGIN e2e.test.
+$TTL 300
+@        SOA ns hostmaster 1 3600 600 86400 300
+@        NS  ns
+ns       A   127.0.0.1
+www      A   192.0.2.80
+multi    A   192.0.2.81
+multi    A   192.0.2.82
+multi    A   192.0.2.83
+alias    CNAME alias2
+alias2   CNAME www
+www.sub  A   192.0.2.90
+)";
+
+const char *const OTHER_ZONE = R"($ORIGIN other.test.
+$TTL 300
+@        SOA ns.e2e.test. hostmaster.e2e.test. 1 3600 600 86400 300
+@        NS  ns.e2e.test.
+unrelated A  192.0.2.70
+)";
+
+const char *const REVERSE_ZONE = R"($ORIGIN 2.0.192.in-addr.arpa.
+$TTL 300
+@        SOA ns.e2e.test. hostmaster.e2e.test. 1 3600 600 86400 300
+@        NS  ns.e2e.test.
+80       PTR www.e2e.test.
+81       PTR multi.e2e.test.
+)";
+
+const std::uint32_t LOOPBACK = htonl(0x7F000001);
+
+void write_file(const std::string &path, const std::string &content) {
+  std::ofstream out(path);
+  out << content;
+}
+
+// knotd serving the zones above on a free 127.0.0.1 port, for the whole suite.
+class KnotServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char dir[] = "/tmp/varo-knot-XXXXXX";
+    if (!mkdtemp(dir)) return;
+    dir_ = dir;
+    if (access("/usr/sbin/knotd", X_OK) != 0) return;
+    port_ = free_port();
+    write_file(dir_ + "/e2e.zone", FORWARD_ZONE);
+    write_file(dir_ + "/other.zone", OTHER_ZONE);
+    write_file(dir_ + "/reverse.zone", REVERSE_ZONE);
+    write_file(dir_ + "/knot.conf",
+               "server:\n    rundir: \"" + dir_ + "\"\n    listen: 127.0.0.1@" + std::to_string(ntohs(port_)) +
+                   "\ndatabase:\n    storage: \"" + dir_ + "\"\nlog:\n  - target: stderr\n    any: warning\n"
+                   "template:\n  - id: default\n    storage: \"" + dir_ +
+                   "\"\n    zonefile-sync: -1\n    journal-content: none\nzone:\n"
+                   "  - domain: e2e.test\n    file: e2e.zone\n"
+                   "  - domain: other.test\n    file: other.zone\n"
+                   "  - domain: 2.0.192.in-addr.arpa\n    file: reverse.zone\n");
+    pid_ = fork();
+    if (pid_ == 0) {
+      std::string conf = dir_ + "/knot.conf";
+      execl("/usr/sbin/knotd", "knotd", "-c", conf.c_str(), static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    ready_ = wait_until_serving();
+  }
+
+  static void TearDownTestSuite() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+    if (!dir_.empty()) {
+      std::string command = "rm -rf '" + dir_ + "'";
+      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
+    }
+  }
+
+  void SetUp() override {
+    if (pid_ <= 0 && access("/usr/sbin/knotd", X_OK) != 0) GTEST_SKIP() << "knotd is not installed";
+    ASSERT_TRUE(ready_) << "knotd did not start serving";
+    unsetenv("LOCALDOMAIN");
+    unsetenv("RES_OPTIONS");
+    unsetenv("HOSTALIASES");
+    varo_set_hosts_path("");
+  }
+
+  void TearDown() override {
+    unsetenv("LOCALDOMAIN");
+    unsetenv("RES_OPTIONS");
+    unsetenv("HOSTALIASES");
+    varo_set_hosts_path("");
+  }
+
+  // A channel on the knotd port; mask_extra adds explicit fields from options.
+  static varo_channel *channel(const char *lookup_order = "bf", bool explicit_search = true) {
+    varo_options options{};
+    options.timeout = 2;
+    options.tries = 2;
+    options.servers = &LOOPBACK;
+    options.server_count = 1;
+    options.udp_port = port_;
+    options.tcp_port = port_;
+    options.lookup_order = lookup_order;
+    options.ndots = 1;
+    options.domain_count = 0;
+    int mask = VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_SERVERS | VARO_SET_UDP_PORT | VARO_SET_TCP_PORT |
+               VARO_SET_LOOKUPS;
+    if (explicit_search) mask |= VARO_SET_NDOTS | VARO_SET_DOMAINS;
+    varo_channel *c = nullptr;
+    EXPECT_EQ(varo_init_ex(&c, &options, mask), VARO_OK);
+    return c;
+  }
+
+  static std::uint16_t port_;
+
+ private:
+  static std::uint16_t free_port() {
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = LOOPBACK;
+    bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
+    close(s);
+    return sa.sin_port;
+  }
+
+  // Polls with an SOA query until knotd answers, for at most 10 seconds.
+  static bool wait_until_serving() {
+    unsigned char *query = nullptr;
+    int length = 0;
+    if (varo_build_query("e2e.test", 1, 6, 0x4242, 1, &query, &length) != VARO_OK) return false;
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = LOOPBACK;
+    sa.sin_port = port_;
+    timeval wait = {0, 100000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    bool serving = false;
+    for (int i = 0; i < 100 && !serving; i++) {
+      sendto(s, query, static_cast<std::size_t>(length), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+      unsigned char answer[512];
+      ssize_t got = recv(s, answer, sizeof answer, 0);
+      // Answered, and with no error: the zone is loaded.
+      if (got >= 12 && (answer[3] & 0x0F) == 0) serving = true;
+      int status;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
+    }
+    close(s);
+    varo_free_query(query);
+    return serving;
+  }
+
+  static std::string dir_;
+  static pid_t pid_;
+  static bool ready_;
+};
+
+std::uint16_t KnotServer::port_;
+std::string KnotServer::dir_;
+pid_t KnotServer::pid_ = -1;
+bool KnotServer::ready_;
+
+struct outcome {
+  int calls = 0;
+  int status = -1;
+  std::string name;
+  std::vector<std::string> aliases, addresses;
+};
+
+void record(void *arg, int status, hostent *host) {
+  auto *o = static_cast<outcome *>(arg);
+  o->calls++;
+  o->status = status;
+  if (!host) return;
+  o->name = host->h_name;
+  for (char **a = host->h_aliases; *a; a++) o->aliases.push_back(*a);
+  for (char **a = host->h_addr_list; *a; a++) {
+    in_addr in;
+    std::memcpy(&in, *a, 4);
+    o->addresses.push_back(inet_ntoa(in));
+  }
+}
+
+// Drives the channel with select until the lookup has reported; bounded to
+// 15 seconds of wall time.
+void drive(varo_channel *channel, const outcome &o) {
+  std::time_t end = std::time(nullptr) + 15;
+  while (o.calls == 0 && std::time(nullptr) <= end) {
+    fd_set read_set, write_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    int n = varo_select_sets(channel, &read_set, &write_set);
+    timeval max_wait = {1, 0}, buffer;
+    timeval *wait = varo_wait_time(channel, &max_wait, &buffer);
+    select(n, &read_set, &write_set, nullptr, wait);
+    varo_process(channel, &read_set, &write_set);
+  }
+}
+
+outcome by_name(varo_channel *channel, const char *name) {
+  outcome o;
+  varo_host_by_name(channel, name, AF_INET, record, &o);
+  drive(channel, o);
+  EXPECT_EQ(o.calls, 1);
+  return o;
+}
+
+outcome by_address(varo_channel *channel, const char *address) {
+  outcome o;
+  std::uint32_t a = inet_addr(address);
+  varo_host_by_address(channel, &a, 4, AF_INET, record, &o);
+  drive(channel, o);
+  EXPECT_EQ(o.calls, 1);
+  return o;
+}
+
+using list = std::vector<std::string>;
+
+list sorted(list v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+struct temp_file {
+  std::string path;
+  explicit temp_file(const std::string &content) {
+    char name[] = "/tmp/varo-e2e-XXXXXX";
+    int fd = mkstemp(name);
+    path = name;
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+  }
+  ~temp_file() { unlink(path.c_str()); }
+};
+
+}  // namespace
+
+TEST_F(KnotServer, NamesResolveToTheirAddresses) {
+  struct name_case {
+    const char *query;
+    int status;
+    const char *name;
+    list aliases;
+    list addresses;  // compared as sets: the server may rotate them
+  } cases[] = {
+      {"www.e2e.test", VARO_OK, "www.e2e.test", {}, {"192.0.2.80"}},
+      {"www.e2e.test.", VARO_OK, "www.e2e.test", {}, {"192.0.2.80"}},
+      {"WWW.E2E.TEST", VARO_OK, "WWW.E2E.TEST", {}, {"192.0.2.80"}},
+      {"multi.e2e.test", VARO_OK, "multi.e2e.test", {}, {"192.0.2.81", "192.0.2.82", "192.0.2.83"}},
+      {"alias.e2e.test", VARO_OK, "www.e2e.test", {"alias.e2e.test", "alias2.e2e.test"}, {"192.0.2.80"}},
+      {"absent.e2e.test", VARO_ERR_NOT_FOUND, "", {}, {}},
+  };
+  varo_channel *c = channel("b");
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.query);
+    outcome o = by_name(c, row.query);
+    EXPECT_EQ(o.status, row.status);
+    EXPECT_EQ(o.name, row.name);
+    EXPECT_EQ(o.aliases, row.aliases);
+    EXPECT_EQ(sorted(o.addresses), sorted(row.addresses));
+  }
+  varo_shutdown(c);
+}
+
+TEST_F(KnotServer, HostsDatabaseAnswersWhatDnsDoesNot) {
+  temp_file hosts("192.0.2.99 onlyfile.e2e.test onlyfile-alias\n192.0.2.80 www.e2e.test fromfile\n");
+  ASSERT_EQ(varo_set_hosts_path(hosts.path.c_str()), VARO_OK);
+  varo_channel *c = channel("bf");
+  outcome o = by_name(c, "onlyfile.e2e.test");
+  EXPECT_EQ(o.status, VARO_OK);
+  EXPECT_EQ(o.name, "onlyfile.e2e.test");
+  EXPECT_EQ(o.aliases, list{"onlyfile-alias"});
+  EXPECT_EQ(o.addresses, list{"192.0.2.99"});
+
+  // DNS first: the file's line for the same name is not used.
+  o = by_name(c, "www.e2e.test");
+  EXPECT_EQ(o.status, VARO_OK);
+  EXPECT_EQ(o.aliases, list{});
+
+  // An address with no pointer record falls back to the file.
+  o = by_address(c, "192.0.2.99");
+  EXPECT_EQ(o.status, VARO_OK);
+  EXPECT_EQ(o.name, "onlyfile.e2e.test");
+  EXPECT_EQ(o.aliases, list{"onlyfile-alias"});
+  EXPECT_EQ(o.addresses, list{"192.0.2.99"});
+  varo_shutdown(c);
+
+  // File first: its line wins.
+  c = channel("fb");
+  o = by_name(c, "www.e2e.test");
+  EXPECT_EQ(o.status, VARO_OK);
+  EXPECT_EQ(o.aliases, list{"fromfile"});
+  varo_shutdown(c);
+}
+
+TEST_F(KnotServer, AddressesResolveToTheirPointerNames) {
+  varo_channel *c = channel("b");
+  struct address_case {
+    const char *address;
+    int status;
+    const char *name;
+  } cases[] = {
+      {"192.0.2.80", VARO_OK, "www.e2e.test"},
+      {"192.0.2.81", VARO_OK, "multi.e2e.test"},
+      {"192.0.2.7", VARO_ERR_NOT_FOUND, ""},
+  };
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.address);
+    outcome o = by_address(c, row.address);
+    EXPECT_EQ(o.status, row.status);
+    EXPECT_EQ(o.name, row.name);
+    EXPECT_EQ(o.aliases, list{});
+    if (row.status == VARO_OK) {
+      EXPECT_EQ(o.addresses, list{row.address});
+    }
+  }
+  varo_shutdown(c);
+}
+
+TEST_F(KnotServer, SearchDomainsAndNdotsFromTheEnvironment) {
+  setenv("LOCALDOMAIN", "other.test e2e.test", 1);
+  setenv("RES_OPTIONS", "ndots:2", 1);
+  varo_channel *c = channel("b", false);
+  struct search_case {
+    const char *query;
+    int status;
+    const char *name;
+  } cases[] = {
+      {"www", VARO_OK, "www.e2e.test"},
+      // One dot, below ndots 2: the domains come first, and the second finds it.
+      {"www.sub", VARO_OK, "www.sub.e2e.test"},
+      {"unrelated", VARO_OK, "unrelated.other.test"},
+      {"nowhere", VARO_ERR_NOT_FOUND, ""},
+  };
+  for (const auto &row : cases) {
+    SCOPED_TRACE(row.query);
+    outcome o = by_name(c, row.query);
+    EXPECT_EQ(o.status, row.status);
+    EXPECT_EQ(o.name, row.name);
+  }
+  varo_shutdown(c);
+}
+
+TEST_F(KnotServer, HostAliasReplacesTheName) {
+  temp_file aliases("shortname www.e2e.test\nchain alias.e2e.test\n");
+  setenv("HOSTALIASES", aliases.path.c_str(), 1);
+  varo_channel *c = channel("b");
+  outcome o = by_name(c, "shortname");
+  EXPECT_EQ(o.status, VARO_OK);
+  EXPECT_EQ(o.name, "www.e2e.test");
+  EXPECT_EQ(o.addresses, list{"192.0.2.80"});
+  o = by_name(c, "CHAIN");
+  EXPECT_EQ(o.status, VARO_OK);
+  EXPECT_EQ(o.name, "www.e2e.test");
+  EXPECT_EQ(o.aliases, (list{"alias.e2e.test", "alias2.e2e.test"}));
+  varo_shutdown(c);
+}
