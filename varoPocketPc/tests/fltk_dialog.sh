@@ -124,5 +124,8 @@ sleep 0.3
 xwd -silent -root | convert xwd:- "$out/response-of-select.png"
 acknowledge "response of select"
 wait_for 15 find_window "DNS response" || fail "no box 'DNS response' after OK"
+wait_for 5 grep -q '^box | DNS response | ' "$work/trace" || fail "box not traced"
+sleep 0.3
+xwd -silent -root | convert xwd:- "$out/dns-response.png"
 kill -0 "$app_pid" || fail "the program ended"
 echo "dialog, its boxes up to the first address shown; screenshots in $out"
