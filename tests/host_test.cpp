@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -628,4 +629,61 @@ TEST(HostLookups, CallbackMayStartAnotherLookupOnTheChannel) {
   EXPECT_EQ(c.second.addresses, "192.0.2.2");
   EXPECT_EQ(server.names(), (std::vector<std::string>{"first.example", "second.example"}));
   varo_shutdown(channel);
+}
+
+namespace {
+
+struct query_result {
+  int calls = 0;
+  int status = -1;
+};
+
+void record_query(void *arg, int status, const unsigned char *, int) {
+  auto *r = static_cast<query_result *>(arg);
+  r->calls++;
+  r->status = status;
+}
+
+}  // namespace
+
+TEST(HostLookups, MissingArgumentsAreReportedNotFollowed) {
+  quiet_channel q;
+  std::uint32_t address = inet_addr("192.0.2.1");
+  struct null_case {
+    const char *label;
+    std::function<void(host_result *)> start;
+    int status;
+  } cases[] = {
+      {"by name without a channel", [](host_result *r) { varo_host_by_name(nullptr, "host", AF_INET, record_host, r); },
+       VARO_ERR_DESTROYED},
+      {"literal needs no channel", [](host_result *r) { varo_host_by_name(nullptr, "1.2.3.4", AF_INET, record_host, r); },
+       VARO_OK},
+      {"by name without a name", [&](host_result *r) { varo_host_by_name(q.channel, nullptr, AF_INET, record_host, r); },
+       VARO_ERR_BAD_NAME},
+      {"by address without a channel",
+       [&](host_result *r) { varo_host_by_address(nullptr, &address, 4, AF_INET, record_host, r); }, VARO_ERR_DESTROYED},
+      {"by address without an address",
+       [&](host_result *r) { varo_host_by_address(q.channel, nullptr, 4, AF_INET, record_host, r); },
+       VARO_ERR_BAD_QUERY},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    host_result r;
+    c.start(&r);
+    EXPECT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, c.status);
+  }
+  query_result r;
+  varo_search_record(nullptr, "host", WIRE_CLASS_IN, WIRE_TYPE_A, record_query, &r);
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_EQ(r.status, VARO_ERR_DESTROYED);
+  varo_search_record(q.channel, nullptr, WIRE_CLASS_IN, WIRE_TYPE_A, record_query, &r);
+  EXPECT_EQ(r.calls, 2);
+  EXPECT_EQ(r.status, VARO_ERR_BAD_NAME);
+  // No callback: nothing to report to, and nothing is started.
+  varo_host_by_name(q.channel, "host", AF_INET, nullptr, nullptr);
+  varo_host_by_address(q.channel, &address, 4, AF_INET, nullptr, nullptr);
+  varo_search_record(q.channel, "host", WIRE_CLASS_IN, WIRE_TYPE_A, nullptr, nullptr);
+  EXPECT_EQ(q.channel->queries, nullptr);
+  EXPECT_FALSE(q.received_anything());
 }

@@ -66,33 +66,42 @@ class KnotServer : public ::testing::Test {
     if (!mkdtemp(dir)) return;
     dir_ = dir;
     if (access("/usr/sbin/knotd", X_OK) != 0) return;
-    port_ = free_port();
     write_file(dir_ + "/e2e.zone", FORWARD_ZONE);
     write_file(dir_ + "/other.zone", OTHER_ZONE);
     write_file(dir_ + "/reverse.zone", REVERSE_ZONE);
-    write_file(dir_ + "/knot.conf",
-               "server:\n    rundir: \"" + dir_ + "\"\n    listen: 127.0.0.1@" + std::to_string(ntohs(port_)) +
-                   "\ndatabase:\n    storage: \"" + dir_ + "\"\nlog:\n  - target: stderr\n    any: warning\n"
-                   "template:\n  - id: default\n    storage: \"" + dir_ +
-                   "\"\n    zonefile-sync: -1\n    journal-content: none\nzone:\n"
-                   "  - domain: e2e.test\n    file: e2e.zone\n"
-                   "  - domain: other.test\n    file: other.zone\n"
-                   "  - domain: 2.0.192.in-addr.arpa\n    file: reverse.zone\n");
-    pid_ = fork();
-    if (pid_ == 0) {
-      std::string conf = dir_ + "/knot.conf";
-      execl("/usr/sbin/knotd", "knotd", "-c", conf.c_str(), static_cast<char *>(nullptr));
-      _exit(127);
+    // The free port may be taken by someone else before knotd binds it: try
+    // a few.
+    for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
+      port_ = free_port();
+      write_file(dir_ + "/knot.conf",
+                 "server:\n    rundir: \"" + dir_ + "\"\n    listen: 127.0.0.1@" + std::to_string(ntohs(port_)) +
+                     "\ndatabase:\n    storage: \"" + dir_ + "\"\nlog:\n  - target: stderr\n    any: warning\n"
+                     "template:\n  - id: default\n    storage: \"" + dir_ +
+                     "\"\n    zonefile-sync: -1\n    journal-content: none\nzone:\n"
+                     "  - domain: e2e.test\n    file: e2e.zone\n"
+                     "  - domain: other.test\n    file: other.zone\n"
+                     "  - domain: 2.0.192.in-addr.arpa\n    file: reverse.zone\n");
+      pid_ = fork();
+      if (pid_ == 0) {
+        std::string conf = dir_ + "/knot.conf";
+        execl("/usr/sbin/knotd", "knotd", "-c", conf.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      ready_ = wait_until_serving();
+      if (!ready_) stop_server();
     }
-    ready_ = wait_until_serving();
   }
 
-  static void TearDownTestSuite() {
+  static void stop_server() {
     if (pid_ > 0) {
       kill(pid_, SIGTERM);
       waitpid(pid_, nullptr, 0);
-      pid_ = -1;
     }
+    pid_ = -1;
+  }
+
+  static void TearDownTestSuite() {
+    stop_server();
     if (!dir_.empty()) {
       std::string command = "rm -rf '" + dir_ + "'";
       if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
@@ -100,7 +109,7 @@ class KnotServer : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (pid_ <= 0 && access("/usr/sbin/knotd", X_OK) != 0) GTEST_SKIP() << "knotd is not installed";
+    if (access("/usr/sbin/knotd", X_OK) != 0) GTEST_SKIP() << "knotd is not installed";
     ASSERT_TRUE(ready_) << "knotd did not start serving";
     unsetenv("LOCALDOMAIN");
     unsetenv("RES_OPTIONS");

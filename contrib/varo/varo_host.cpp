@@ -148,6 +148,10 @@ void varo_host_by_name(varo_channel *channel, const char *name, int family, host
     return;
   }
   if (numeric_host(name, callback, arg)) return;
+  if (!channel) {
+    callback(arg, VARO_ERR_DESTROYED, nullptr);
+    return;
+  }
 
   auto *lookup = static_cast<name_lookup *>(mem_alloc(sizeof(name_lookup)));
   if (!lookup) {
@@ -224,6 +228,10 @@ void varo_host_by_address(varo_channel *channel, const void *address, int addres
   }
   if (!address) {
     callback(arg, VARO_ERR_BAD_QUERY, nullptr);
+    return;
+  }
+  if (!channel) {
+    callback(arg, VARO_ERR_DESTROYED, nullptr);
     return;
   }
   auto *lookup = static_cast<address_lookup *>(mem_alloc(sizeof(address_lookup)));

@@ -156,6 +156,10 @@ static void search_attempt_done(void *arg, int status, const unsigned char *answ
 void varo_search_record(varo_channel *channel, const char *name, int query_class, int type,
                         query_callback callback, void *arg) {
   if (!callback) return;
+  if (!channel) {
+    callback(arg, VARO_ERR_DESTROYED, nullptr, 0);
+    return;
+  }
   if (!name) {
     callback(arg, VARO_ERR_BAD_NAME, nullptr, 0);
     return;
