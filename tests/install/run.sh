@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Installs the build tree into a temporary prefix and builds programs against
+# the installed files only: one through pkg-config, two (shared and static)
+# through find_package(varo); runs them and the installed varo-host.
+#
+#   run.sh BUILD_DIR SOURCE_DIR C_COMPILER [EXTRA_CFLAGS]
+set -euo pipefail
+build=$1
+source=$2
+cc=$3
+extra=${4:-}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/varo-install.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+prefix=$tmp/prefix
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/install.log"; fail "cmake --install"; }
+
+libdir=$(cd "$prefix" && ls -d lib*/pkgconfig | head -1)
+libdir=${libdir%/pkgconfig}
+for f in include/varo.h "$libdir/libvaro.a" "$libdir/libvaro.so" "$libdir/pkgconfig/varo.pc" \
+         "$libdir/cmake/varo/varoConfig.cmake" "$libdir/cmake/varo/varoConfigVersion.cmake" \
+         bin/varo-host share/man/man1/varo-host.1; do
+  [ -e "$prefix/$f" ] || fail "not installed: $f"
+done
+echo "installed: header, libraries, varo.pc, CMake package, varo-host, man page"
+
+# The installed header stands alone: no internal header beside it.
+[ ! -e "$prefix/include/varo_private.h" ] || fail "internal header installed"
+
+# pkg-config: the file finds its own prefix, so the temporary tree works.
+export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
+pkg-config --exists varo || fail "pkg-config does not find varo"
+[ "$(pkg-config --variable=includedir varo)" -ef "$prefix/include" ] || fail "pkg-config includedir"
+# shellcheck disable=SC2046,SC2086
+"$cc" -std=c99 -Wall -Wextra -Werror $extra $(pkg-config --cflags varo) "$source/tests/install/consumer.c" \
+  -o "$tmp/consumer_pkgconfig" $(pkg-config --libs varo) -Wl,-rpath,"$prefix/$libdir"
+out=$("$tmp/consumer_pkgconfig") || fail "pkg-config consumer: $out"
+echo "pkg-config consumer: $out"
+case "$out" in "ok 192.0.2.7 "?*) ;; *) fail "pkg-config consumer printed '$out'" ;; esac
+
+# find_package(varo): varo::varo and varo::varo_static.
+cmake -S "$source/tests/install/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_C_FLAGS="$extra" -DCMAKE_EXE_LINKER_FLAGS="$extra" \
+  >"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "configuring the CMake consumer"; }
+cmake --build "$tmp/consumer" >>"$tmp/consumer.log" 2>&1 || { cat "$tmp/consumer.log"; fail "building the CMake consumer"; }
+for kind in shared static; do
+  out=$("$tmp/consumer/consumer_$kind") || fail "find_package consumer ($kind): $out"
+  echo "find_package consumer ($kind): $out"
+done
+# The static consumer must not need the shared library at run time.
+if command -v ldd >/dev/null && ldd "$tmp/consumer/consumer_static" | grep -q libvaro; then
+  fail "static consumer links libvaro.so"
+fi
+
+# The installed tool runs from its own prefix and answers a literal without
+# asking the (loopback) server.
+out=$("$prefix/bin/varo-host" --server 127.0.0.1 --lookups f 10.1) || fail "installed varo-host: $out"
+[ "$out" = "10.0.0.1        10.1" ] || fail "installed varo-host printed '$out'"
+echo "installed varo-host: $out"
+echo "install tree: all checks passed"

@@ -1,0 +1,520 @@
+// varo-host end to end: the built tool (and the select-loop example) against
+// Knot DNS on a random 127.0.0.1 port, with --server naming that port; the
+// machine's own configuration is never used.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "varo.h"
+
+extern char **environ;
+
+namespace {
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary);
+  out << text;
+}
+
+std::string temp_dir() {
+  char pattern[] = "/tmp/varo-host-test.XXXXXX";
+  const char *dir = mkdtemp(pattern);
+  return dir ? dir : "";
+}
+
+bool have_program(const char *name) {
+  for (const char *dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
+    std::string path = std::string(dir) + "/" + name;
+    if (access(path.c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// One DNS question over UDP; the response code, or -1 when nothing came back
+// within the wait. Used only to see that knotd serves its zones.
+int udp_rcode(int port, const std::string &name, int type, int wait_ms) {
+  std::vector<unsigned char> q = {0x4b, 0x11, 0x00, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::stringstream labels(name);
+  std::string label;
+  while (std::getline(labels, label, '.')) {
+    if (label.empty()) continue;
+    q.push_back(static_cast<unsigned char>(label.size()));
+    q.insert(q.end(), label.begin(), label.end());
+  }
+  q.push_back(0);
+  q.insert(q.end(), {0, static_cast<unsigned char>(type), 0, 1});
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rcode = -1;
+  if (sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
+      static_cast<ssize_t>(q.size())) {
+    pollfd p{fd, POLLIN, 0};
+    unsigned char answer[4096];
+    if (poll(&p, 1, wait_ms) == 1) {
+      ssize_t n = recv(fd, answer, sizeof answer, 0);
+      if (n >= 12 && answer[0] == 0x4b && answer[1] == 0x11) rcode = answer[3] & 0x0F;
+    }
+  }
+  close(fd);
+  return rcode;
+}
+
+// A port free for both UDP and TCP on 127.0.0.1 at the time of asking.
+int free_port() {
+  for (int attempt = 0; attempt < 50; attempt++) {
+    int u = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (u < 0 || bind(u, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+        getsockname(u, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
+      if (u >= 0) close(u);
+      continue;
+    }
+    int t = socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(t, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    bool ok = t >= 0 && bind(t, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    if (t >= 0) close(t);
+    close(u);
+    if (ok) return ntohs(a.sin_port);
+  }
+  return -1;
+}
+
+// knotd on a random loopback port serving the given zones (origin, file).
+class Knot {
+ public:
+  ~Knot() { stop(); }
+
+  // Empty on success, else why knotd could not be started.
+  std::string start(const std::vector<std::pair<std::string, std::string>> &zones) {
+    dir_ = temp_dir();
+    if (dir_.empty()) return "mkdtemp failed";
+    mkdir((dir_ + "/run").c_str(), 0700);
+    mkdir((dir_ + "/db").c_str(), 0700);
+    for (int attempt = 0; attempt < 5; attempt++) {
+      port_ = free_port();
+      if (port_ < 0) return "no free port";
+      std::ostringstream conf;
+      conf << "server:\n    rundir: \"" << dir_ << "/run\"\n    listen: 127.0.0.1@" << port_
+           << "\ndatabase:\n    storage: \"" << dir_ << "/db\"\n"
+           << "log:\n  - target: stderr\n    any: warning\n"
+           << "template:\n  - id: default\n    storage: \"" << dir_ << "\"\n"
+           << "    zonefile-sync: -1\n    journal-content: none\nzone:\n";
+      for (const auto &zone : zones) conf << "  - domain: \"" << zone.first << "\"\n    file: \"" << zone.second << "\"\n";
+      write_file(dir_ + "/knot.conf", conf.str());
+      std::string log = dir_ + "/knotd.log";
+      pid_ = fork();
+      if (pid_ == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd >= 0) {
+          dup2(fd, 1);
+          dup2(fd, 2);
+        }
+        std::string conf_path = dir_ + "/knot.conf";
+        execlp("knotd", "knotd", "-c", conf_path.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+      }
+      if (pid_ < 0) return "fork failed";
+      // Ready when every zone answers its SOA with NOERROR (bounded: 10 s).
+      bool exited = false;
+      for (int i = 0; i < 200; i++) {
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          exited = true;
+          pid_ = -1;
+          break;
+        }
+        bool all = true;
+        for (const auto &zone : zones) all = all && udp_rcode(port_, zone.first, 6, 50) == 0;
+        if (all) return "";
+      }
+      if (!exited) stop_process();
+      // A port taken in the meantime makes knotd exit: try another.
+    }
+    return "knotd did not serve the zones: " + read_file(dir_ + "/knotd.log");
+  }
+
+  int port() const { return port_; }
+  const std::string &dir() const { return dir_; }
+
+ private:
+  void stop_process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+    }
+  }
+  void stop() {
+    stop_process();
+    if (!dir_.empty()) {
+      std::string cmd = "rm -rf '" + dir_ + "'";
+      if (std::system(cmd.c_str()) != 0) {
+      }
+      dir_.clear();
+    }
+  }
+
+  std::string dir_;
+  int port_ = -1;
+  pid_t pid_ = -1;
+};
+
+struct Outcome {
+  int exit_code = -1;
+  std::string out, err;
+};
+
+// Runs a program with the arguments and standard input given, with no search
+// domains, options or host aliases from the environment.
+Outcome run_program(const std::string &program, const std::vector<std::string> &args, const std::string &input = "") {
+  std::string dir = temp_dir();
+  std::string in_path = dir + "/in", out_path = dir + "/out", err_path = dir + "/err";
+  write_file(in_path, input);
+  std::vector<std::string> env;
+  for (char **e = environ; *e; e++) {
+    std::string v = *e;
+    if (v.rfind("LOCALDOMAIN=", 0) == 0 || v.rfind("RES_OPTIONS=", 0) == 0 || v.rfind("HOSTALIASES=", 0) == 0)
+      continue;
+    env.push_back(v);
+  }
+  env.push_back("LOCALDOMAIN=");
+  Outcome r;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(in_path.c_str(), O_RDONLY);
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char *> argv;
+    argv.push_back(const_cast<char *>(program.c_str()));
+    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char *> envp;
+    for (auto &v : env) envp.push_back(const_cast<char *>(v.c_str()));
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = read_file(out_path);
+  r.err = read_file(err_path);
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+  return r;
+}
+
+std::string host_line(const std::string &address, const std::string &names) {
+  std::string line = address;
+  line.resize(std::max<size_t>(line.size(), 15), ' ');
+  return line + " " + names + "\n";
+}
+
+std::string failure_line(const std::string &query, int status) {
+  return "varo-host: " + query + ": " + varo_strerror(status) + "\n";
+}
+
+std::string www_lines(const std::string &names = "www.example.test") {
+  return host_line("192.0.2.10", names) + host_line("192.0.2.11", names) + host_line("192.0.2.12", names);
+}
+
+std::string big_lines() {
+  std::string s;
+  for (int i = 1; i <= 32; i++) s += host_line("198.51.100." + std::to_string(i), "big.example.test");
+  return s;
+}
+
+#ifdef VARO_HOST_BINARY
+const char *const tool = VARO_HOST_BINARY;
+#else
+const char *const tool = nullptr;
+#endif
+
+const std::string demo_dir = std::string(VARO_SOURCE_DIR) + "/demo";
+
+class VaroHost : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!tool || !have_program("knotd")) return;
+    knot_ = new Knot;
+    std::string zones_dir = temp_dir();
+    many_zone_ = zones_dir + "/many.test.zone";
+    std::ostringstream zone;
+    zone << "$ORIGIN many.test.\n$TTL 300\n@ SOA ns.many.test. h.many.test. 1 3600 600 86400 300\n"
+         << "@ NS ns\nns A 127.0.0.1\n";
+    for (int i = 0; i < 1000; i++) zone << "n" << i << " A 10.7." << i / 256 << "." << i % 256 << "\n";
+    write_file(many_zone_, zone.str());
+    error_ = knot_->start({{"example.test", demo_dir + "/example.test.zone"},
+                           {"2.0.192.in-addr.arpa", demo_dir + "/reverse.zone"},
+                           {"many.test", many_zone_}});
+    zones_dir_ = zones_dir;
+  }
+  static void TearDownTestSuite() {
+    delete knot_;
+    knot_ = nullptr;
+    if (!zones_dir_.empty()) {
+      std::string cmd = "rm -rf '" + zones_dir_ + "'";
+      if (std::system(cmd.c_str()) != 0) {
+      }
+    }
+  }
+  void SetUp() override {
+    if (!tool) GTEST_SKIP() << "varo-host is not built";
+    if (!knot_) GTEST_SKIP() << "knotd is not installed";
+    ASSERT_EQ(error_, "");
+  }
+
+  static std::string server() { return "127.0.0.1:" + std::to_string(knot_->port()); }
+  // The tool with the test server and the demo hosts file.
+  static Outcome host(std::vector<std::string> args, const std::string &input = "") {
+    args.insert(args.begin(), {"--server", server(), "--hosts", demo_dir + "/hosts", "--no-progress"});
+    return run_program(tool, args, input);
+  }
+
+  static Knot *knot_;
+  static std::string error_, many_zone_, zones_dir_;
+};
+Knot *VaroHost::knot_ = nullptr;
+std::string VaroHost::error_, VaroHost::many_zone_, VaroHost::zones_dir_;
+
+struct Case {
+  const char *name;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+TEST_F(VaroHost, PrintsEachKindOfAnswerAsGetentHostsDoes) {
+  const Case cases[] = {
+      {"several addresses", {"www.example.test"}, 0, www_lines(), ""},
+      {"alias: canonical name then the alias", {"web.example.test"}, 0, www_lines("www.example.test web.example.test"), ""},
+      {"answer past 512 bytes comes over TCP", {"big.example.test"}, 0, big_lines(), ""},
+      {"every query over TCP", {"--tcp", "www.example.test"}, 0, www_lines(), ""},
+      {"trailing dot is absolute", {"mail.example.test."}, 0, host_line("192.0.2.25", "mail.example.test"), ""},
+      {"reverse lookup", {"192.0.2.25"}, 0, host_line("192.0.2.25", "mail.example.test"), ""},
+      {"hosts file only", {"printer.office.test"}, 0, host_line("192.0.2.99", "printer.office.test printer"), ""},
+      {"hosts file alias", {"printer"}, 0, host_line("192.0.2.99", "printer.office.test printer"), ""},
+      {"reverse from the hosts file", {"192.0.2.99"}, 0, host_line("192.0.2.99", "printer.office.test printer"), ""},
+      {"short numeric form answered at once", {"10.1"}, 0, host_line("10.0.0.1", "10.1"), ""},
+      {"search domain", {"--domain", "example.test", "mail"}, 0, host_line("192.0.2.25", "mail.example.test"), ""},
+      {"sort list, prefix and dotted masks",
+       {"--sortlist", "192.0.2.12/32, 192.0.2.11/255.255.255.255", "www.example.test"},
+       0,
+       host_line("192.0.2.12", "www.example.test") + host_line("192.0.2.11", "www.example.test") +
+           host_line("192.0.2.10", "www.example.test"),
+       ""},
+      {"sort list host part is masked off", {"--sortlist", "192.0.2.11/31", "www.example.test"}, 0,
+       host_line("192.0.2.10", "www.example.test") + host_line("192.0.2.11", "www.example.test") +
+           host_line("192.0.2.12", "www.example.test"),
+       ""},
+      {"name that does not exist", {"missing.example.test"}, 1, "", failure_line("missing.example.test", VARO_ERR_NOT_FOUND)},
+      {"address without a PTR record", {"192.0.2.77"}, 1, "", failure_line("192.0.2.77", VARO_ERR_NOT_FOUND)},
+      {"hosts file only, name only in DNS", {"--lookups", "f", "www.example.test"}, 1, "",
+       failure_line("www.example.test", VARO_ERR_NOT_FOUND)},
+      {"success and failure: exit 1, both reported",
+       {"missing.example.test", "mail.example.test", "nope.example.test"},
+       1,
+       host_line("192.0.2.25", "mail.example.test"),
+       failure_line("missing.example.test", VARO_ERR_NOT_FOUND) + failure_line("nope.example.test", VARO_ERR_NOT_FOUND)},
+      {"control bytes in a name are escaped", {"bad\tname.example.test"}, 1, "",
+       failure_line("bad\\009name.example.test", VARO_ERR_NOT_FOUND)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = host(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST_F(VaroHost, JsonGivesOneObjectPerInputWithStatusName) {
+  const std::string www =
+      R"({"query":"web.example.test","status":"VARO_OK","name":"www.example.test","aliases":["web.example.test"],)"
+      R"("addresses":["192.0.2.10","192.0.2.11","192.0.2.12"]})"
+      "\n";
+  const std::string reverse =
+      R"({"query":"192.0.2.25","status":"VARO_OK","name":"mail.example.test","aliases":[],"addresses":["192.0.2.25"]})"
+      "\n";
+  const std::string missing = std::string(R"({"query":"missing.example.test","status":"VARO_ERR_NOT_FOUND","error":")") +
+                              varo_strerror(VARO_ERR_NOT_FOUND) + "\"}\n";
+  Outcome r = host({"--json", "web.example.test", "192.0.2.25", "missing.example.test"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, www + reverse + missing);
+  EXPECT_EQ(r.err, failure_line("missing.example.test", VARO_ERR_NOT_FOUND));
+
+  // Quotes, backslashes and control bytes stay inside a valid JSON string.
+  r = host({"--json", "--lookups", "f", "q\"uo\\te\x01.test"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out.rfind(R"({"query":"q\"uo\\te\u0001.test","status":"VARO_ERR_)", 0), 0u) << r.out;
+}
+
+// Mixes answers that arrive at once (literals), after one round trip, after
+// two (a search domain tried first), over TCP, and failures, so results finish
+// out of order; the output must follow the input line by line.
+class VaroHostOrder : public VaroHost, public ::testing::WithParamInterface<int> {};
+
+TEST_P(VaroHostOrder, KeepsInputOrderWithManyInFlight) {
+  struct Item {
+    std::string query, out, err;
+  };
+  std::vector<Item> items;
+  for (int i = 0; i < 1000; i++) {
+    std::string addr = "10.7." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    items.push_back({"n" + std::to_string(i) + ".many.test", "", ""});
+    items.back().out = host_line(addr, items.back().query);
+  }
+  for (int i = 0; i < 60; i++) {
+    std::string q = "absent" + std::to_string(i) + ".many.test";
+    items.push_back({q, "", failure_line(q, VARO_ERR_NOT_FOUND)});
+  }
+  for (int i = 0; i < 60; i++) {
+    std::string q = "10." + std::to_string(i);
+    items.push_back({q, host_line("10.0.0." + std::to_string(i), q), ""});
+  }
+  for (int i = 0; i < 20; i++) items.push_back({"big.example.test", big_lines(), ""});
+  for (int i = 0; i < 20; i++) items.push_back({"192.0.2.10", host_line("192.0.2.10", "www.example.test"), ""});
+  for (int i = 0; i < 20; i++) items.push_back({"n" + std::to_string(i), "", ""});
+  for (int i = 0; i < 20; i++) {
+    Item &it = items[items.size() - 20 + i];
+    it.out = host_line("10.7.0." + std::to_string(i), "n" + std::to_string(i) + ".many.test");
+  }
+  std::mt19937 rng(20261222);
+  std::shuffle(items.begin(), items.end(), rng);
+
+  std::string input, want_out, want_err;
+  for (const Item &it : items) {
+    input += it.query + "\n";
+    want_out += it.out;
+    want_err += it.err;
+  }
+  Outcome r = host({"--concurrency", std::to_string(GetParam()), "--domain", "many.test", "--timeout", "2"}, input);
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, want_out);
+  EXPECT_EQ(r.err, want_err);
+}
+
+// 1000 in flight at once; 7 wraps the 1024-slot window several times; 1 is
+// strictly one after another.
+INSTANTIATE_TEST_SUITE_P(Concurrency, VaroHostOrder, ::testing::Values(1000, 7, 1),
+                         [](const ::testing::TestParamInfo<int> &info) { return "InFlight" + std::to_string(info.param); });
+
+TEST_F(VaroHost, StandardInputTakesOneNamePerLine) {
+  // Blank lines and comments are no input; white space around a name goes;
+  // the last line needs no newline.
+  Outcome r = host({}, "\n# a comment\n  mail.example.test  \r\n\n192.0.2.25\nmissing.example.test");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, host_line("192.0.2.25", "mail.example.test") + host_line("192.0.2.25", "mail.example.test"));
+  EXPECT_EQ(r.err, failure_line("missing.example.test", VARO_ERR_NOT_FOUND));
+
+  r = host({}, "");
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(VaroHost, UnreachableServerFailsEveryLookup) {
+  // Nothing listens on this port: every lookup fails, none hangs.
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  Outcome r = run_program(tool, {"--server", "127.0.0.1:" + std::to_string(port), "--hosts", "", "--timeout", "1",
+                             "--tries", "1", "--no-progress", "www.example.test", "mail.example.test"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, failure_line("www.example.test", VARO_ERR_NOT_FOUND) +
+                       failure_line("mail.example.test", VARO_ERR_NOT_FOUND));
+}
+
+#ifdef VARO_EXAMPLE_BINARY
+TEST_F(VaroHost, SelectLoopExampleResolvesAgainstTheGivenServer) {
+  Outcome r = run_program(VARO_EXAMPLE_BINARY, {"127.0.0.1", std::to_string(knot_->port()), "www.example.test",
+                                            "big.example.test", "missing.example.test"});
+  EXPECT_EQ(r.exit_code, 1);
+  std::string big = "big.example.test:";
+  for (int i = 1; i <= 32; i++) big += " 198.51.100." + std::to_string(i);
+  // Printed as answers arrive: compare the lines in any order.
+  std::vector<std::string> lines;
+  std::istringstream out(r.out);
+  for (std::string line; std::getline(out, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{big, "www.example.test: 192.0.2.10 192.0.2.11 192.0.2.12"}));
+  EXPECT_EQ(r.err, std::string("missing.example.test: ") + varo_strerror(VARO_ERR_NOT_FOUND) + "\n");
+}
+#endif
+
+struct UsageCase {
+  const char *name;
+  std::vector<std::string> args;
+  const char *message;  // expected within standard error
+};
+
+TEST(VaroHostUsage, RejectsBadOptionsWithExitStatus2) {
+  if (!tool) GTEST_SKIP() << "varo-host is not built";
+  const UsageCase cases[] = {
+      {"servers on different ports", {"--server", "127.0.0.1:5300", "--server", "127.0.0.2:5301", "x"},
+       "different ports"},
+      {"port-less server beside another port", {"--server", "127.0.0.1:5300", "--server", "127.0.0.2", "x"},
+       "different ports"},
+      {"server not an address", {"--server", "localhost", "x"}, "not an IPv4 address"},
+      {"port out of range", {"--server", "127.0.0.1:65536", "x"}, "65535"},
+      {"unknown option", {"--frobnicate", "x"}, "--help"},
+      {"concurrency zero", {"--concurrency", "0", "x"}, "--concurrency"},
+      {"timeout not a number", {"--timeout", "5s", "x"}, "--timeout"},
+      {"lookup letter unknown", {"--lookups", "bx", "x"}, "--lookups"},
+      {"prefix too long", {"--sortlist", "10.0.0.0/33", "x"}, "--sortlist"},
+      {"mask not contiguous", {"--sortlist", "10.0.0.0/255.0.255.0", "x"}, "--sortlist"},
+  };
+  for (const UsageCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = run_program(tool, c.args);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  Outcome help = run_program(tool, {"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  EXPECT_NE(help.out.find("--concurrency"), std::string::npos);
+}
+
+}  // namespace

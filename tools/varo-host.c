@@ -1,0 +1,729 @@
+/* varo-host: resolves names and IPv4 addresses with varo, many at once.
+ *
+ * Every argument, or every line of standard input, is one lookup on a single
+ * channel: names forward with varo_host_by_name, dotted IPv4 addresses in
+ * reverse with varo_host_by_address. Up to --concurrency lookups are in
+ * flight; results are printed in input order as `getent hosts` prints them.
+ * The channel is driven the way any caller would: varo_select_sets,
+ * varo_wait_time, select, varo_process. Standard input is watched in the same
+ * select, so input is read only while there is room for more lookups.
+ *
+ * Built against the public header only. */
+#define _POSIX_C_SOURCE 200809L
+
+#include <errno.h>
+#include <getopt.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+
+#include "varo.h"
+
+#ifndef VARO_HOST_VERSION
+#define VARO_HOST_VERSION "unknown"
+#endif
+
+#define EXIT_ALL_OK 0
+#define EXIT_SOME_FAILED 1
+#define EXIT_USAGE 2
+
+#define DEFAULT_CONCURRENCY 100
+#define MAX_CONCURRENCY 100000
+/* Results that finish ahead of an older, slower lookup wait here to keep
+ * input order; the window bounds that memory while letting fast lookups go
+ * on past one slow name. */
+#define WINDOW_FACTOR 16
+#define MIN_WINDOW 1024
+#define MAX_SERVERS 64
+#define MAX_DOMAINS 64
+#define MAX_SORT 64
+#define PROGRESS_INTERVAL_MS 200
+#define PROGRESS_DELAY_MS 500
+
+static const char *program = "varo-host";
+
+/* One lookup, from its start until its lines are printed. */
+struct slot {
+  struct tool *tool;
+  char *query;      /* the input text */
+  char *out;        /* lines for standard output, NUL-terminated; may be null */
+  int status;
+  int done;
+};
+
+struct text {
+  char *data;
+  size_t len, cap;
+  int failed;
+};
+
+struct tool {
+  varo_channel *channel;
+  int json;
+  int concurrency;
+  size_t window;        /* ring size: lookups started but not yet printed */
+  struct slot *ring;
+  size_t started;       /* sequence number of the next lookup */
+  size_t printed;       /* sequence number of the next lookup to print */
+  size_t in_flight;
+  size_t failures;
+  int out_of_memory;
+
+  /* Input from the arguments, or else from standard input. */
+  char **args;
+  int arg_count, arg_next;
+  int from_stdin, stdin_open;
+  char *line;           /* bytes read from standard input, not yet a whole line */
+  size_t line_len, line_cap;
+
+  /* Progress line on a terminal. */
+  int progress;
+  int progress_shown;
+  struct timespec start, last_progress;
+};
+
+static void die_usage(const char *fmt, ...) {
+  va_list ap;
+  fprintf(stderr, "%s: ", program);
+  va_start(ap, fmt);
+  vfprintf(stderr, fmt, ap);
+  va_end(ap);
+  fprintf(stderr, "\nTry '%s --help' for more information.\n", program);
+  exit(EXIT_USAGE);
+}
+
+static void *xmalloc(size_t size) {
+  void *p = malloc(size ? size : 1);
+  if (!p) {
+    fprintf(stderr, "%s: out of memory\n", program);
+    exit(EXIT_SOME_FAILED);
+  }
+  return p;
+}
+
+static char *xstrdup(const char *s) {
+  size_t n = strlen(s) + 1;
+  char *p = xmalloc(n);
+  memcpy(p, s, n);
+  return p;
+}
+
+static const char *status_name(int status) {
+  static const char *const names[] = {
+      "VARO_OK",           "VARO_ERR_NO_DATA",      "VARO_ERR_FORMAT",
+      "VARO_ERR_SERVER_FAIL", "VARO_ERR_NOT_FOUND", "VARO_ERR_NOT_IMPL",
+      "VARO_ERR_REFUSED",  "VARO_ERR_BAD_QUERY",    "VARO_ERR_BAD_NAME",
+      "VARO_ERR_BAD_FAMILY", "VARO_ERR_BAD_RESPONSE", "VARO_ERR_CONN_REFUSED",
+      "VARO_ERR_TIMEOUT",  "VARO_ERR_EOF",          "VARO_ERR_FILE",
+      "VARO_ERR_NO_MEMORY", "VARO_ERR_DESTROYED",
+  };
+  if (status < 0 || status >= (int)(sizeof names / sizeof names[0])) return "VARO_ERR_UNKNOWN";
+  return names[status];
+}
+
+/* ---- parsing of option values ---- */
+
+static long parse_number(const char *option, const char *text, long min, long max) {
+  char *end;
+  errno = 0;
+  long value = strtol(text, &end, 10);
+  if (errno || end == text || *end || value < min || value > max)
+    die_usage("%s: '%s' is not a whole number from %ld to %ld", option, text, min, max);
+  return value;
+}
+
+/* ADDR or ADDR:PORT; the port is 0 when absent. */
+static void parse_server(const char *text, uint32_t *addr, unsigned *port) {
+  char buf[64];
+  if (strlen(text) >= sizeof buf) die_usage("--server: '%s' is not an IPv4 address", text);
+  strcpy(buf, text);
+  *port = 0;
+  char *colon = strchr(buf, ':');
+  if (colon) {
+    *colon = '\0';
+    *port = (unsigned)parse_number("--server port", colon + 1, 1, 65535);
+  }
+  struct in_addr in;
+  if (inet_pton(AF_INET, buf, &in) != 1) die_usage("--server: '%s' is not an IPv4 address", text);
+  *addr = in.s_addr;
+}
+
+/* A mask as a prefix length (/24) or in dotted form (/255.255.255.0); a
+ * dotted mask must be contiguous ones, as a netmask is. */
+static int parse_mask(const char *text, uint32_t *mask) {
+  if (*text && strspn(text, "0123456789") == strlen(text)) {
+    if (strlen(text) > 2) return 0;
+    int bits = atoi(text);
+    if (bits > 32) return 0;
+    *mask = htonl(bits == 0 ? 0 : 0xFFFFFFFFu << (32 - bits));
+    return 1;
+  }
+  struct in_addr in;
+  if (inet_pton(AF_INET, text, &in) != 1) return 0;
+  uint32_t host = ntohl(in.s_addr);
+  if (host & (~host >> 1)) return 0; /* a one after a zero */
+  *mask = in.s_addr;
+  return 1;
+}
+
+/* Entries separated by white space or commas; ADDR alone means one host. */
+static void parse_sort_list(const char *text, sort_entry *entries, int *count) {
+  char *copy = xstrdup(text);
+  char *save = NULL;
+  for (char *word = strtok_r(copy, " \t,", &save); word; word = strtok_r(NULL, " \t,", &save)) {
+    if (*count >= MAX_SORT) die_usage("--sortlist: more than %d entries", MAX_SORT);
+    uint32_t mask = 0xFFFFFFFFu;
+    char *slash = strchr(word, '/');
+    if (slash) {
+      *slash = '\0';
+      if (!parse_mask(slash + 1, &mask)) die_usage("--sortlist: '%s' is not a netmask or prefix length", slash + 1);
+    }
+    struct in_addr in;
+    if (inet_pton(AF_INET, word, &in) != 1) die_usage("--sortlist: '%s' is not an IPv4 address", word);
+    /* Store the network itself: a host part left in addr would match nothing. */
+    entries[*count].addr = in.s_addr & mask;
+    entries[*count].mask = mask;
+    (*count)++;
+  }
+  free(copy);
+}
+
+/* ---- output ---- */
+
+static void text_grow(struct text *t, size_t more) {
+  if (t->len + more + 1 <= t->cap) return;
+  size_t cap = t->cap ? t->cap : 128;
+  while (cap < t->len + more + 1) cap *= 2;
+  char *data = realloc(t->data, cap);
+  if (!data) {
+    fprintf(stderr, "%s: out of memory\n", program);
+    exit(EXIT_SOME_FAILED);
+  }
+  t->data = data;
+  t->cap = cap;
+}
+
+static void text_add(struct text *t, const char *s, size_t n) {
+  text_grow(t, n);
+  memcpy(t->data + t->len, s, n);
+  t->len += n;
+  t->data[t->len] = '\0';
+}
+
+static void text_str(struct text *t, const char *s) { text_add(t, s, strlen(s)); }
+
+/* Bytes that could upset a terminal or split fields become \DDD; the
+ * library already writes dots and backslashes inside labels as \. and \\. */
+static void text_name(struct text *t, const char *s) {
+  for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+    if (*p <= ' ' || *p >= 0x7F) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\%03u", *p);
+      text_str(t, buf);
+    } else {
+      text_add(t, (const char *)p, 1);
+    }
+  }
+}
+
+static void text_json_string(struct text *t, const char *s) {
+  text_str(t, "\"");
+  for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+    if (*p == '"' || *p == '\\') {
+      char buf[3] = {'\\', (char)*p, 0};
+      text_str(t, buf);
+    } else if (*p < 0x20 || *p >= 0x7F) {
+      /* Bytes of a DNS name need not be UTF-8: escaped one by one, the
+       * output stays valid JSON and the byte value stays readable. */
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\u%04x", *p);
+      text_str(t, buf);
+    } else {
+      text_add(t, (const char *)p, 1);
+    }
+  }
+  text_str(t, "\"");
+}
+
+static void format_host(struct text *t, const struct hostent *host) {
+  for (char **a = host->h_addr_list; *a; a++) {
+    char addr[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, *a, addr, sizeof addr);
+    size_t before = t->len;
+    text_str(t, addr);
+    /* getent pads the address to 15 columns and adds one space. */
+    while (t->len - before < 15) text_str(t, " ");
+    text_str(t, " ");
+    text_name(t, host->h_name);
+    for (char **alias = host->h_aliases; *alias; alias++) {
+      text_str(t, " ");
+      text_name(t, *alias);
+    }
+    text_str(t, "\n");
+  }
+}
+
+static void format_json(struct text *t, const char *query, int status, const struct hostent *host) {
+  text_str(t, "{\"query\":");
+  text_json_string(t, query);
+  text_str(t, ",\"status\":");
+  text_json_string(t, status_name(status));
+  if (host) {
+    text_str(t, ",\"name\":");
+    text_json_string(t, host->h_name);
+    text_str(t, ",\"aliases\":[");
+    for (char **alias = host->h_aliases; *alias; alias++) {
+      if (alias != host->h_aliases) text_str(t, ",");
+      text_json_string(t, *alias);
+    }
+    text_str(t, "],\"addresses\":[");
+    for (char **a = host->h_addr_list; *a; a++) {
+      char addr[INET_ADDRSTRLEN];
+      inet_ntop(AF_INET, *a, addr, sizeof addr);
+      if (a != host->h_addr_list) text_str(t, ",");
+      text_json_string(t, addr);
+    }
+    text_str(t, "]");
+  } else {
+    text_str(t, ",\"error\":");
+    text_json_string(t, varo_strerror(status));
+  }
+  text_str(t, "}\n");
+}
+
+/* ---- progress ---- */
+
+static long elapsed_ms(const struct timespec *from, const struct timespec *to) {
+  return (long)(to->tv_sec - from->tv_sec) * 1000 + (to->tv_nsec - from->tv_nsec) / 1000000;
+}
+
+static void progress_clear(struct tool *tool) {
+  if (tool->progress_shown) {
+    fputs("\r\033[K", stderr);
+    tool->progress_shown = 0;
+  }
+}
+
+static void progress_draw(struct tool *tool, int force) {
+  if (!tool->progress) return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long since_start = elapsed_ms(&tool->start, &now);
+  if (!force && (since_start < PROGRESS_DELAY_MS ||
+                 elapsed_ms(&tool->last_progress, &now) < PROGRESS_INTERVAL_MS))
+    return;
+  tool->last_progress = now;
+  double rate = since_start > 0 ? (double)tool->printed * 1000.0 / (double)since_start : 0.0;
+  fprintf(stderr, "\r\033[K%zu / %zu%s done, %.0f/s, %zu failed", tool->printed, tool->started,
+          tool->stdin_open ? "+" : "", rate, tool->failures);
+  fflush(stderr);
+  tool->progress_shown = 1;
+}
+
+/* ---- lookups ---- */
+
+static void finish(struct slot *slot, int status, const struct hostent *host) {
+  struct text t = {0};
+  if (slot->tool->json)
+    format_json(&t, slot->query, status, status == VARO_OK ? host : NULL);
+  else if (status == VARO_OK && host)
+    format_host(&t, host);
+  slot->out = t.data;
+  slot->status = status;
+  slot->done = 1;
+  slot->tool->in_flight--;
+}
+
+static void host_done(void *arg, int status, struct hostent *host) {
+  /* The entry is lent for this call only: format it now. */
+  finish((struct slot *)arg, status, host);
+}
+
+/* Prints every finished lookup at the head of the window, in input order. */
+static void flush_ready(struct tool *tool) {
+  while (tool->printed < tool->started) {
+    struct slot *slot = &tool->ring[tool->printed % tool->window];
+    if (!slot->done) break;
+    progress_clear(tool);
+    if (slot->out) fputs(slot->out, stdout);
+    if (slot->status != VARO_OK) {
+      tool->failures++;
+      if (slot->status == VARO_ERR_NO_MEMORY) tool->out_of_memory = 1;
+      struct text t = {0};
+      text_name(&t, slot->query);
+      fprintf(stderr, "%s: %s: %s\n", program, t.data ? t.data : "", varo_strerror(slot->status));
+      free(t.data);
+    }
+    free(slot->out);
+    free(slot->query);
+    memset(slot, 0, sizeof *slot);
+    tool->printed++;
+  }
+}
+
+static void start_lookup(struct tool *tool, const char *query) {
+  struct slot *slot = &tool->ring[tool->started % tool->window];
+  slot->tool = tool;
+  slot->query = xstrdup(query);
+  slot->done = 0;
+  tool->started++;
+  tool->in_flight++;
+  struct in_addr addr;
+  /* Only a plain dotted quad is an address to look up in reverse; shorter
+   * forms such as 10.1 go forward, where the library answers them at once. */
+  if (inet_pton(AF_INET, query, &addr) == 1)
+    varo_host_by_address(tool->channel, &addr, (int)sizeof addr, AF_INET, host_done, slot);
+  else
+    varo_host_by_name(tool->channel, query, AF_INET, host_done, slot);
+}
+
+static int room(const struct tool *tool) {
+  return tool->in_flight < (size_t)tool->concurrency && tool->started - tool->printed < tool->window;
+}
+
+/* Takes a line of standard input: surrounding white space goes, blank lines
+ * and lines starting with '#' are no input. */
+static void take_line(struct tool *tool, char *line) {
+  char *end = line + strlen(line);
+  while (end > line && (end[-1] == ' ' || end[-1] == '\t' || end[-1] == '\r' || end[-1] == '\n')) *--end = '\0';
+  while (*line == ' ' || *line == '\t') line++;
+  if (*line && *line != '#') start_lookup(tool, line);
+}
+
+/* Starts lookups from buffered input lines while there is room. Returns
+ * whether a whole line is still waiting in the buffer. */
+static int start_buffered_lines(struct tool *tool) {
+  size_t used = 0;
+  int waiting = 0;
+  while (used < tool->line_len) {
+    char *nl = memchr(tool->line + used, '\n', tool->line_len - used);
+    if (!nl) break;
+    if (!room(tool)) {
+      waiting = 1;
+      break;
+    }
+    *nl = '\0';
+    take_line(tool, tool->line + used);
+    used = (size_t)(nl - tool->line) + 1;
+  }
+  memmove(tool->line, tool->line + used, tool->line_len - used);
+  tool->line_len -= used;
+  return waiting;
+}
+
+static void read_stdin(struct tool *tool) {
+  if (tool->line_cap - tool->line_len < 4096) {
+    tool->line_cap = tool->line_cap ? tool->line_cap * 2 : 65536;
+    char *grown = realloc(tool->line, tool->line_cap);
+    if (!grown) {
+      fprintf(stderr, "%s: out of memory\n", program);
+      exit(EXIT_SOME_FAILED);
+    }
+    tool->line = grown;
+  }
+  ssize_t n = read(STDIN_FILENO, tool->line + tool->line_len, tool->line_cap - tool->line_len - 1);
+  if (n < 0) {
+    if (errno == EINTR || errno == EAGAIN) return;
+    fprintf(stderr, "%s: standard input: %s\n", program, strerror(errno));
+    tool->failures++;
+    tool->stdin_open = 0;
+  } else if (n == 0) {
+    tool->stdin_open = 0;
+  } else {
+    tool->line_len += (size_t)n;
+  }
+}
+
+static void feed(struct tool *tool) {
+  if (!tool->from_stdin) {
+    while (tool->arg_next < tool->arg_count && room(tool)) start_lookup(tool, tool->args[tool->arg_next++]);
+    return;
+  }
+  start_buffered_lines(tool);
+  if (!tool->stdin_open && tool->line_len > 0 && room(tool)) {
+    /* The last line had no newline. */
+    tool->line[tool->line_len] = '\0';
+    tool->line_len = 0;
+    take_line(tool, tool->line);
+  }
+}
+
+static int input_left(const struct tool *tool) {
+  if (!tool->from_stdin) return tool->arg_next < tool->arg_count;
+  return tool->stdin_open || tool->line_len > 0;
+}
+
+/* Watches standard input only when a new line could be started at once and
+ * none is waiting in the buffer, so a full window never spins on it. */
+static int want_stdin(struct tool *tool) {
+  if (!tool->from_stdin || !tool->stdin_open || !room(tool)) return 0;
+  return memchr(tool->line, '\n', tool->line_len) == NULL;
+}
+
+static void run(struct tool *tool) {
+  for (;;) {
+    /* Callbacks that run inside the starting call (literals, the hosts file,
+     * immediate failures) make room again at once. */
+    size_t before;
+    do {
+      before = tool->started;
+      feed(tool);
+      flush_ready(tool);
+    } while (tool->started != before);
+    if (tool->in_flight == 0 && !input_left(tool)) break;
+
+    fd_set reads, writes;
+    FD_ZERO(&reads);
+    FD_ZERO(&writes);
+    int nfds = varo_select_sets(tool->channel, &reads, &writes);
+    int watch_stdin = want_stdin(tool);
+    if (watch_stdin) {
+      FD_SET(STDIN_FILENO, &reads);
+      if (nfds < STDIN_FILENO + 1) nfds = STDIN_FILENO + 1;
+    }
+    if (tool->in_flight == 0 && !watch_stdin) {
+      /* Input is left but nothing could ever wake us: a fault, not a wait. */
+      fprintf(stderr, "%s: internal error: input left with nothing to wait for\n", program);
+      tool->failures++;
+      break;
+    }
+    struct timeval cap, buffer, *wait;
+    cap.tv_sec = 0;
+    cap.tv_usec = PROGRESS_INTERVAL_MS * 1000;
+    wait = varo_wait_time(tool->channel, tool->progress ? &cap : NULL, &buffer);
+    if (select(nfds, &reads, &writes, NULL, wait) < 0) {
+      if (errno != EINTR) {
+        fprintf(stderr, "%s: select: %s\n", program, strerror(errno));
+        exit(EXIT_SOME_FAILED);
+      }
+      FD_ZERO(&reads);
+      FD_ZERO(&writes);
+    }
+    if (watch_stdin && FD_ISSET(STDIN_FILENO, &reads)) {
+      FD_CLR(STDIN_FILENO, &reads);
+      read_stdin(tool);
+    }
+    varo_process(tool->channel, &reads, &writes);
+    flush_ready(tool);
+    progress_draw(tool, 0);
+  }
+  flush_ready(tool);
+}
+
+static void usage(FILE *out) {
+  fprintf(out,
+          "Usage: %s [OPTION]... [NAME|ADDRESS]...\n"
+          "Resolve host names to IPv4 addresses and IPv4 addresses to host names\n"
+          "with the varo resolver, many lookups at once on one channel.\n"
+          "\n"
+          "Each argument, or each line of standard input when there is none, is one\n"
+          "lookup: a dotted IPv4 address is looked up in reverse, anything else\n"
+          "forward. Results are printed in input order as 'getent hosts' prints them:\n"
+          "one line per address, then the name and its aliases. Failures go to\n"
+          "standard error.\n"
+          "\n"
+          "Options:\n"
+          "  -s, --server ADDR[:PORT]  name server (repeatable; one port for all);\n"
+          "                            default: the machine's configuration\n"
+          "  -t, --tcp                 send every query over TCP\n"
+          "      --timeout S           seconds per try (default 5)\n"
+          "      --tries N             passes over the server list (default 4)\n"
+          "      --ndots N             dots that make a name absolute first (default 1)\n"
+          "  -d, --domain D            search domain (repeatable)\n"
+          "      --lookups ORDER       sources in order: b = DNS, f = hosts file (default bf)\n"
+          "      --hosts FILE          hosts file to read (\"\" disables it)\n"
+          "      --sortlist LIST       order addresses by ADDR[/MASK] entries, MASK dotted\n"
+          "                            or a prefix length (repeatable; space or comma separated)\n"
+          "      --keep-sockets        keep sockets open between queries\n"
+          "  -c, --concurrency N       lookups in flight at once (default %d)\n"
+          "  -j, --json                one JSON object per input: query, status, name,\n"
+          "                            aliases, addresses (or error)\n"
+          "      --no-progress         no progress line, even on a terminal\n"
+          "  -h, --help                show this help and exit\n"
+          "  -V, --version             show the version and exit\n"
+          "\n"
+          "Exit status: 0 when every lookup succeeded, 1 when some failed, 2 on a\n"
+          "usage error.\n",
+          program, DEFAULT_CONCURRENCY);
+}
+
+int main(int argc, char **argv) {
+  static const struct option longopts[] = {
+      {"server", required_argument, NULL, 's'},
+      {"tcp", no_argument, NULL, 't'},
+      {"timeout", required_argument, NULL, 'T'},
+      {"tries", required_argument, NULL, 'R'},
+      {"ndots", required_argument, NULL, 'N'},
+      {"domain", required_argument, NULL, 'd'},
+      {"lookups", required_argument, NULL, 'L'},
+      {"hosts", required_argument, NULL, 'H'},
+      {"sortlist", required_argument, NULL, 'S'},
+      {"keep-sockets", no_argument, NULL, 'K'},
+      {"concurrency", required_argument, NULL, 'c'},
+      {"json", no_argument, NULL, 'j'},
+      {"no-progress", no_argument, NULL, 'P'},
+      {"help", no_argument, NULL, 'h'},
+      {"version", no_argument, NULL, 'V'},
+      {NULL, 0, NULL, 0},
+  };
+  varo_options options;
+  memset(&options, 0, sizeof options);
+  int mask = 0;
+  uint32_t servers[MAX_SERVERS];
+  int server_count = 0;
+  unsigned port = 0;
+  const char *port_server = NULL;
+  const char *domains[MAX_DOMAINS];
+  int domain_count = 0;
+  sort_entry sort[MAX_SORT];
+  int sort_count = 0;
+  const char *hosts = NULL;
+  int concurrency = DEFAULT_CONCURRENCY;
+  int json = 0, no_progress = 0;
+
+  int c;
+  while ((c = getopt_long(argc, argv, "s:td:c:jhV", longopts, NULL)) != -1) {
+    switch (c) {
+      case 's': {
+        if (server_count >= MAX_SERVERS) die_usage("--server: more than %d servers", MAX_SERVERS);
+        unsigned this_port;
+        parse_server(optarg, &servers[server_count], &this_port);
+        if (this_port == 0) this_port = 53;
+        if (port_server && this_port != port)
+          die_usage("--server: %s and %s name different ports; a channel has one port for all its "
+                    "servers", port_server, optarg);
+        port = this_port;
+        port_server = optarg;
+        server_count++;
+        break;
+      }
+      case 't':
+        options.flags |= VARO_FLAG_ALWAYS_TCP;
+        mask |= VARO_SET_FLAGS;
+        break;
+      case 'T':
+        options.timeout = (int)parse_number("--timeout", optarg, 1, 3600);
+        mask |= VARO_SET_TIMEOUT;
+        break;
+      case 'R':
+        options.tries = (int)parse_number("--tries", optarg, 1, 100);
+        mask |= VARO_SET_TRIES;
+        break;
+      case 'N':
+        options.ndots = (int)parse_number("--ndots", optarg, 0, 255);
+        mask |= VARO_SET_NDOTS;
+        break;
+      case 'd':
+        if (domain_count >= MAX_DOMAINS) die_usage("--domain: more than %d domains", MAX_DOMAINS);
+        domains[domain_count++] = optarg;
+        break;
+      case 'L':
+        if (!*optarg || strspn(optarg, "bf") != strlen(optarg))
+          die_usage("--lookups: '%s' must be letters b (DNS) and f (hosts file)", optarg);
+        options.lookup_order = optarg;
+        mask |= VARO_SET_LOOKUPS;
+        break;
+      case 'H':
+        hosts = optarg;
+        break;
+      case 'S':
+        parse_sort_list(optarg, sort, &sort_count);
+        break;
+      case 'K':
+        options.flags |= VARO_FLAG_KEEP_SOCKETS;
+        mask |= VARO_SET_FLAGS;
+        break;
+      case 'c':
+        concurrency = (int)parse_number("--concurrency", optarg, 1, MAX_CONCURRENCY);
+        break;
+      case 'j':
+        json = 1;
+        break;
+      case 'P':
+        no_progress = 1;
+        break;
+      case 'h':
+        usage(stdout);
+        return EXIT_ALL_OK;
+      case 'V':
+        printf("%s %s\n", program, VARO_HOST_VERSION);
+        return EXIT_ALL_OK;
+      default:
+        fprintf(stderr, "Try '%s --help' for more information.\n", program);
+        return EXIT_USAGE;
+    }
+  }
+
+  if (server_count > 0) {
+    options.servers = servers;
+    options.server_count = server_count;
+    options.udp_port = htons((uint16_t)port);
+    options.tcp_port = htons((uint16_t)port);
+    mask |= VARO_SET_SERVERS | VARO_SET_UDP_PORT | VARO_SET_TCP_PORT;
+  }
+  if (domain_count > 0) {
+    options.domains = domains;
+    options.domain_count = domain_count;
+    mask |= VARO_SET_DOMAINS;
+  }
+
+  int status;
+  if (hosts && (status = varo_set_hosts_path(hosts)) != VARO_OK) {
+    fprintf(stderr, "%s: --hosts: %s\n", program, varo_strerror(status));
+    return EXIT_SOME_FAILED;
+  }
+
+  struct tool tool;
+  memset(&tool, 0, sizeof tool);
+  tool.json = json;
+  tool.concurrency = concurrency;
+  tool.window = (size_t)concurrency * WINDOW_FACTOR;
+  if (tool.window < MIN_WINDOW) tool.window = MIN_WINDOW;
+  tool.args = argv + optind;
+  tool.arg_count = argc - optind;
+  tool.from_stdin = tool.arg_count == 0;
+  tool.stdin_open = tool.from_stdin;
+  tool.progress = !no_progress && isatty(STDERR_FILENO);
+  clock_gettime(CLOCK_MONOTONIC, &tool.start);
+  tool.last_progress = tool.start;
+
+  status = varo_init_ex(&tool.channel, &options, mask);
+  if (status != VARO_OK) {
+    fprintf(stderr, "%s: cannot create the channel: %s\n", program, varo_strerror(status));
+    return EXIT_SOME_FAILED;
+  }
+  if (sort_count > 0 && (status = varo_set_sort_list(tool.channel, sort, sort_count)) != VARO_OK) {
+    fprintf(stderr, "%s: --sortlist: %s\n", program, varo_strerror(status));
+    varo_shutdown(tool.channel);
+    return EXIT_SOME_FAILED;
+  }
+  tool.ring = xmalloc(tool.window * sizeof *tool.ring);
+  memset(tool.ring, 0, tool.window * sizeof *tool.ring);
+
+  run(&tool);
+
+  /* Nothing is outstanding by now; shutdown would end any lookup left with
+   * VARO_ERR_DESTROYED, and its slot is flushed below. */
+  varo_shutdown(tool.channel);
+  flush_ready(&tool);
+  if (tool.progress_shown) {
+    progress_draw(&tool, 1);
+    fputc('\n', stderr);
+  }
+  free(tool.ring);
+  free(tool.line);
+  if (fflush(stdout) != 0 || ferror(stdout)) {
+    fprintf(stderr, "%s: standard output: %s\n", program, strerror(errno));
+    return EXIT_SOME_FAILED;
+  }
+  return tool.failures ? EXIT_SOME_FAILED : EXIT_ALL_OK;
+}
