@@ -399,25 +399,20 @@ static void take_line(struct tool *tool, char *line) {
   if (*line && *line != '#') start_lookup(tool, line);
 }
 
-/* Starts lookups from buffered input lines while there is room. Returns
- * whether a whole line is still waiting in the buffer. */
-static int start_buffered_lines(struct tool *tool) {
+/* Starts lookups from buffered input lines while there is room. */
+static void start_buffered_lines(struct tool *tool) {
   size_t used = 0;
-  int waiting = 0;
-  while (used < tool->line_len) {
+  while (used < tool->line_len && room(tool)) {
     char *nl = memchr(tool->line + used, '\n', tool->line_len - used);
     if (!nl) break;
-    if (!room(tool)) {
-      waiting = 1;
-      break;
-    }
     *nl = '\0';
     take_line(tool, tool->line + used);
     used = (size_t)(nl - tool->line) + 1;
   }
-  memmove(tool->line, tool->line + used, tool->line_len - used);
-  tool->line_len -= used;
-  return waiting;
+  if (used > 0) {
+    memmove(tool->line, tool->line + used, tool->line_len - used);
+    tool->line_len -= used;
+  }
 }
 
 static void read_stdin(struct tool *tool) {
@@ -466,7 +461,7 @@ static int input_left(const struct tool *tool) {
  * none is waiting in the buffer, so a full window never spins on it. */
 static int want_stdin(struct tool *tool) {
   if (!tool->from_stdin || !tool->stdin_open || !room(tool)) return 0;
-  return memchr(tool->line, '\n', tool->line_len) == NULL;
+  return tool->line_len == 0 || memchr(tool->line, '\n', tool->line_len) == NULL;
 }
 
 static void run(struct tool *tool) {
