@@ -495,6 +495,13 @@ static void run(struct tool *tool) {
     cap.tv_sec = 0;
     cap.tv_usec = PROGRESS_INTERVAL_MS * 1000;
     wait = varo_wait_time(tool->channel, tool->progress ? &cap : NULL, &buffer);
+    if (!wait && nfds == 0) {
+      /* Lookups outstanding with neither a socket nor a deadline would block
+       * select for ever; look again in a second instead. */
+      cap.tv_sec = 1;
+      cap.tv_usec = 0;
+      wait = &cap;
+    }
     if (select(nfds, &reads, &writes, NULL, wait) < 0) {
       if (errno != EINTR) {
         fprintf(stderr, "%s: select: %s\n", program, strerror(errno));
