@@ -869,3 +869,40 @@ INSTANTIATE_TEST_SUITE_P(
                                                                       wire::a(1, 1, 1, 1))})
                                          .split({1, 1, 6})}}),
     [](const ::testing::TestParamInfo<exchange_case> &i) { return std::string(i.param.name); });
+
+// Writing to a connection the server has closed fails the server; it must
+// not raise SIGPIPE, which would end the caller's process.
+TEST(Tcp, SendOnConnectionClosedByPeerRaisesNoSignal) {
+  test_clock clock;
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ALWAYS_TCP;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  std::vector<std::unique_ptr<query_outcome>> outs;
+  outs.push_back(std::make_unique<query_outcome>());
+  submit(channel, query_for("q0.example", 100), outs.back().get());
+  drive(channel, {&server}, [&] { return server.received().size() == 1; });
+  server.drop_connections();
+  int tcp = channel->servers[0].tcp_socket;
+  ASSERT_NE(tcp, -1);
+  // Only writes, so that the end of the stream is not first seen by a read:
+  // the first write draws the reset, the next one meets a broken pipe.
+  for (int i = 1; i < 50 && channel->servers[0].tcp_socket == tcp; i++) {
+    outs.push_back(std::make_unique<query_outcome>());
+    submit(channel, query_for("q" + std::to_string(i) + ".example", static_cast<std::uint16_t>(100 + i)),
+           outs.back().get());
+    fd_sets s;
+    FD_SET(tcp, &s.w);
+    timeval tv{0, 5000};
+    select(tcp + 1, nullptr, &s.w, nullptr, &tv);
+    varo_process(channel, nullptr, &s.w);
+  }
+  EXPECT_NE(channel->servers[0].tcp_socket, tcp) << "the broken connection failed the server";
+  EXPECT_EQ(channel->queries, nullptr) << "its TCP queries moved on and ran out of servers";
+  varo_shutdown(channel);
+  for (const auto &out : outs) {
+    EXPECT_EQ(out->calls, 1);
+    EXPECT_EQ(out->status, VARO_ERR_CONN_REFUSED);
+  }
+}

@@ -10,6 +10,8 @@
 
 // Caps the pieces handed to one gathering send; the rest goes next time.
 constexpr int FLUSH_PIECES_MAX = 1024;
+// Caps the datagrams read from one UDP socket in one call.
+constexpr int UDP_READS_PER_CALL = 64;
 
 static bool in_set(int sock, fd_set *set) { return set && sock != -1 && FD_ISSET(sock, set); }
 
@@ -153,16 +155,25 @@ void receive_udp(varo_channel *channel, fd_set *read_set, std::time_t now) {
   for (int i = 0; i < channel->server_count; i++) {
     name_server *server = &channel->servers[i];
     if (!in_set(server->udp_socket, read_set)) continue;
-    long got = sock_recv(server->udp_socket, buffer, sizeof buffer);
-    if (got > 0) {
-      match_answer(channel, buffer, static_cast<int>(got), i, 0, now);
-    } else if (got < 0) {
-      if (sock_last_error() == SOCK_ERR_WOULD_BLOCK)
-        FD_CLR(server->udp_socket, read_set);
-      else
-        fail_server(channel, i, now);
+    // Up to a batch of datagrams per call: answers to many queries in flight
+    // arrive together, and a socket read once per select would overflow its
+    // receive buffer and lose them. Stops when a callback closed the socket.
+    int sock = server->udp_socket;
+    for (int n = 0; n < UDP_READS_PER_CALL && server->udp_socket == sock; n++) {
+      long got = sock_recv(sock, buffer, sizeof buffer);
+      if (got > 0) {
+        match_answer(channel, buffer, static_cast<int>(got), i, 0, now);
+        continue;
+      }
+      if (got < 0) {
+        if (sock_last_error() != SOCK_ERR_WOULD_BLOCK)
+          fail_server(channel, i, now);
+        else if (n == 0)
+          FD_CLR(sock, read_set);
+        break;
+      }
+      // An empty datagram carries nothing and says nothing about the socket.
     }
-    // An empty datagram carries nothing and says nothing about the socket.
   }
 }
 

@@ -52,7 +52,8 @@ static std::uint16_t free_port() {
   return 0;
 }
 
-knot_fixture::knot_fixture(const std::vector<knot_zone> &zones) {
+knot_fixture::knot_fixture(const std::vector<knot_zone> &zones, int udp_workers)
+    : udp_workers_(udp_workers > 0 ? udp_workers : 1) {
   if (!available()) {
     error_ = "knotd is not installed";
     return;
@@ -88,7 +89,7 @@ bool knot_fixture::start(const std::vector<knot_zone> &zones) {
   conf << "server:\n"
        << "    rundir: \"" << dir_ << "\"\n"
        << "    listen: 127.0.0.1@" << port_ << "\n"
-       << "    udp-workers: 1\n"
+       << "    udp-workers: " << udp_workers_ << "\n"
        << "    tcp-workers: 1\n"
        << "    background-workers: 1\n"
        << "control:\n"

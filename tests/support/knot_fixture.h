@@ -29,7 +29,9 @@ struct knot_zone {
 
 class knot_fixture {
  public:
-  explicit knot_fixture(const std::vector<knot_zone> &zones);
+  // udp_workers: knotd's UDP threads, each with its own socket (and receive
+  // buffer) on the port; more of them take bursts of queries without loss.
+  explicit knot_fixture(const std::vector<knot_zone> &zones, int udp_workers = 1);
   ~knot_fixture();
   knot_fixture(const knot_fixture &) = delete;
   knot_fixture &operator=(const knot_fixture &) = delete;
@@ -52,6 +54,7 @@ class knot_fixture {
   std::string first_origin_;
   std::uint16_t port_ = 0;
   pid_t pid_ = -1;
+  int udp_workers_ = 1;
   std::string error_;
 };
 

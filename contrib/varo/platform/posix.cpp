@@ -34,6 +34,13 @@ int sock_open(socket_kind kind) {
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
+  if (kind == SOCKET_UDP) {
+    // One socket takes the answers of every query in flight to its server;
+    // the default buffer holds a few hundred and drops the rest of a burst.
+    // Best effort: the system caps it at its own maximum.
+    int room = 1 << 20;
+    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  }
   return s;
 }
 
