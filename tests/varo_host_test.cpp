@@ -6,15 +6,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -22,10 +18,10 @@
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/knot_fixture.h"
 #include "varo.h"
 
 extern char **environ;
@@ -48,47 +44,6 @@ std::string temp_dir() {
   char pattern[] = "/tmp/varo-host-test.XXXXXX";
   const char *dir = mkdtemp(pattern);
   return dir ? dir : "";
-}
-
-bool have_program(const char *name) {
-  for (const char *dir : {"/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/sbin", "/usr/local/bin"}) {
-    std::string path = std::string(dir) + "/" + name;
-    if (access(path.c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// One DNS question over UDP; the response code, or -1 when nothing came back
-// within the wait. Used only to see that knotd serves its zones.
-int udp_rcode(int port, const std::string &name, int type, int wait_ms) {
-  std::vector<unsigned char> q = {0x4b, 0x11, 0x00, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
-  std::stringstream labels(name);
-  std::string label;
-  while (std::getline(labels, label, '.')) {
-    if (label.empty()) continue;
-    q.push_back(static_cast<unsigned char>(label.size()));
-    q.insert(q.end(), label.begin(), label.end());
-  }
-  q.push_back(0);
-  q.insert(q.end(), {0, static_cast<unsigned char>(type), 0, 1});
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) return -1;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rcode = -1;
-  if (sendto(fd, q.data(), q.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to) ==
-      static_cast<ssize_t>(q.size())) {
-    pollfd p{fd, POLLIN, 0};
-    unsigned char answer[4096];
-    if (poll(&p, 1, wait_ms) == 1) {
-      ssize_t n = recv(fd, answer, sizeof answer, 0);
-      if (n >= 12 && answer[0] == 0x4b && answer[1] == 0x11) rcode = answer[3] & 0x0F;
-    }
-  }
-  close(fd);
-  return rcode;
 }
 
 // A port free for both UDP and TCP on 127.0.0.1 at the time of asking.
@@ -114,87 +69,6 @@ int free_port() {
   }
   return -1;
 }
-
-// knotd on a random loopback port serving the given zones (origin, file).
-class Knot {
- public:
-  ~Knot() { stop(); }
-
-  // Empty on success, else why knotd could not be started.
-  std::string start(const std::vector<std::pair<std::string, std::string>> &zones) {
-    dir_ = temp_dir();
-    if (dir_.empty()) return "mkdtemp failed";
-    mkdir((dir_ + "/run").c_str(), 0700);
-    mkdir((dir_ + "/db").c_str(), 0700);
-    for (int attempt = 0; attempt < 5; attempt++) {
-      port_ = free_port();
-      if (port_ < 0) return "no free port";
-      std::ostringstream conf;
-      conf << "server:\n    rundir: \"" << dir_ << "/run\"\n    listen: 127.0.0.1@" << port_
-           << "\ndatabase:\n    storage: \"" << dir_ << "/db\"\n"
-           << "log:\n  - target: stderr\n    any: warning\n"
-           << "template:\n  - id: default\n    storage: \"" << dir_ << "\"\n"
-           << "    zonefile-sync: -1\n    journal-content: none\nzone:\n";
-      for (const auto &zone : zones) conf << "  - domain: \"" << zone.first << "\"\n    file: \"" << zone.second << "\"\n";
-      write_file(dir_ + "/knot.conf", conf.str());
-      std::string log = dir_ + "/knotd.log";
-      pid_ = fork();
-      if (pid_ == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (fd >= 0) {
-          dup2(fd, 1);
-          dup2(fd, 2);
-        }
-        std::string conf_path = dir_ + "/knot.conf";
-        execlp("knotd", "knotd", "-c", conf_path.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-      }
-      if (pid_ < 0) return "fork failed";
-      // Ready when every zone answers its SOA with NOERROR (bounded: 10 s).
-      bool exited = false;
-      for (int i = 0; i < 200; i++) {
-        int status;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          exited = true;
-          pid_ = -1;
-          break;
-        }
-        bool all = true;
-        for (const auto &zone : zones) all = all && udp_rcode(port_, zone.first, 6, 50) == 0;
-        if (all) return "";
-      }
-      if (!exited) stop_process();
-      // A port taken in the meantime makes knotd exit: try another.
-    }
-    return "knotd did not serve the zones: " + read_file(dir_ + "/knotd.log");
-  }
-
-  int port() const { return port_; }
-  const std::string &dir() const { return dir_; }
-
- private:
-  void stop_process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-    }
-  }
-  void stop() {
-    stop_process();
-    if (!dir_.empty()) {
-      std::string cmd = "rm -rf '" + dir_ + "'";
-      if (std::system(cmd.c_str()) != 0) {
-      }
-      dir_.clear();
-    }
-  }
-
-  std::string dir_;
-  int port_ = -1;
-  pid_t pid_ = -1;
-};
 
 struct Outcome {
   int exit_code = -1;
@@ -276,33 +150,24 @@ const std::string demo_dir = std::string(VARO_SOURCE_DIR) + "/demo";
 class VaroHost : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!tool || !have_program("knotd")) return;
-    knot_ = new Knot;
-    std::string zones_dir = temp_dir();
-    many_zone_ = zones_dir + "/many.test.zone";
-    std::ostringstream zone;
-    zone << "$ORIGIN many.test.\n$TTL 300\n@ SOA ns.many.test. h.many.test. 1 3600 600 86400 300\n"
-         << "@ NS ns\nns A 127.0.0.1\n";
-    for (int i = 0; i < 1000; i++) zone << "n" << i << " A 10.7." << i / 256 << "." << i % 256 << "\n";
-    write_file(many_zone_, zone.str());
-    error_ = knot_->start({{"example.test", demo_dir + "/example.test.zone"},
-                           {"2.0.192.in-addr.arpa", demo_dir + "/reverse.zone"},
-                           {"many.test", many_zone_}});
-    zones_dir_ = zones_dir;
+    if (!tool || !knot_fixture::available()) return;
+    std::ostringstream many;
+    many << "@ SOA ns h 1 3600 600 86400 300\n@ NS ns\nns A 127.0.0.1\n";
+    for (int i = 0; i < 1000; i++) many << "n" << i << " A 10.7." << i / 256 << "." << i % 256 << "\n";
+    // The demo's own zone files, so the tests check what the demo shows.
+    knot_ = new knot_fixture({{"example.test", read_file(demo_dir + "/example.test.zone")},
+                              {"2.0.192.in-addr.arpa", read_file(demo_dir + "/reverse.zone")},
+                              {"many.test", many.str()}},
+                             4);
   }
   static void TearDownTestSuite() {
     delete knot_;
     knot_ = nullptr;
-    if (!zones_dir_.empty()) {
-      std::string cmd = "rm -rf '" + zones_dir_ + "'";
-      if (std::system(cmd.c_str()) != 0) {
-      }
-    }
   }
   void SetUp() override {
     if (!tool) GTEST_SKIP() << "varo-host is not built";
     if (!knot_) GTEST_SKIP() << "knotd is not installed";
-    ASSERT_EQ(error_, "");
+    ASSERT_TRUE(knot_->running()) << knot_->error();
   }
 
   static std::string server() { return "127.0.0.1:" + std::to_string(knot_->port()); }
@@ -312,11 +177,9 @@ class VaroHost : public ::testing::Test {
     return run_program(tool, args, input);
   }
 
-  static Knot *knot_;
-  static std::string error_, many_zone_, zones_dir_;
+  static knot_fixture *knot_;
 };
-Knot *VaroHost::knot_ = nullptr;
-std::string VaroHost::error_, VaroHost::many_zone_, VaroHost::zones_dir_;
+knot_fixture *VaroHost::knot_ = nullptr;
 
 struct Case {
   const char *name;
