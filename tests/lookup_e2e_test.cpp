@@ -4,27 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "support/knot_fixture.h"
 #include "varo.h"
 
 namespace {
 
-const char *const FORWARD_ZONE = R"($ORIGIN e2e.test.
-$TTL 300
-@        SOA ns hostmaster 1 3600 600 86400 300
+const char *const FORWARD_ZONE = R"(@        SOA ns hostmaster 1 3600 600 86400 300
 @        NS  ns
 ns       A   127.0.0.1
 www      A   192.0.2.80
@@ -36,16 +32,12 @@ alias2   CNAME www
 www.sub  A   192.0.2.90
 )";
 
-const char *const OTHER_ZONE = R"($ORIGIN other.test.
-$TTL 300
-@        SOA ns.e2e.test. hostmaster.e2e.test. 1 3600 600 86400 300
+const char *const OTHER_ZONE = R"(@        SOA ns.e2e.test. hostmaster.e2e.test. 1 3600 600 86400 300
 @        NS  ns.e2e.test.
 unrelated A  192.0.2.70
 )";
 
-const char *const REVERSE_ZONE = R"($ORIGIN 2.0.192.in-addr.arpa.
-$TTL 300
-@        SOA ns.e2e.test. hostmaster.e2e.test. 1 3600 600 86400 300
+const char *const REVERSE_ZONE = R"(@        SOA ns.e2e.test. hostmaster.e2e.test. 1 3600 600 86400 300
 @        NS  ns.e2e.test.
 80       PTR www.e2e.test.
 81       PTR multi.e2e.test.
@@ -53,86 +45,45 @@ $TTL 300
 
 const std::uint32_t LOOPBACK = htonl(0x7F000001);
 
-void write_file(const std::string &path, const std::string &content) {
-  std::ofstream out(path);
-  out << content;
-}
-
-// knotd serving the zones above on a free 127.0.0.1 port, for the whole suite.
+// knotd serving the zones above on a loopback port, for the whole suite.
 class KnotServer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    char dir[] = "/tmp/varo-knot-XXXXXX";
-    if (!mkdtemp(dir)) return;
-    dir_ = dir;
-    if (access("/usr/sbin/knotd", X_OK) != 0) return;
-    write_file(dir_ + "/e2e.zone", FORWARD_ZONE);
-    write_file(dir_ + "/other.zone", OTHER_ZONE);
-    write_file(dir_ + "/reverse.zone", REVERSE_ZONE);
-    // The free port may be taken by someone else before knotd binds it: try
-    // a few.
-    for (int attempt = 0; attempt < 3 && !ready_; attempt++) {
-      port_ = free_port();
-      write_file(dir_ + "/knot.conf",
-                 "server:\n    rundir: \"" + dir_ + "\"\n    listen: 127.0.0.1@" + std::to_string(ntohs(port_)) +
-                     "\ndatabase:\n    storage: \"" + dir_ + "\"\nlog:\n  - target: stderr\n    any: warning\n"
-                     "template:\n  - id: default\n    storage: \"" + dir_ +
-                     "\"\n    zonefile-sync: -1\n    journal-content: none\nzone:\n"
-                     "  - domain: e2e.test\n    file: e2e.zone\n"
-                     "  - domain: other.test\n    file: other.zone\n"
-                     "  - domain: 2.0.192.in-addr.arpa\n    file: reverse.zone\n");
-      pid_ = fork();
-      if (pid_ == 0) {
-        std::string conf = dir_ + "/knot.conf";
-        execl("/usr/sbin/knotd", "knotd", "-c", conf.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-      }
-      ready_ = wait_until_serving();
-      if (!ready_) stop_server();
-    }
-  }
-
-  static void stop_server() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    if (!knot_fixture::available()) return;
+    knot_ = new knot_fixture({{"e2e.test", FORWARD_ZONE}, {"other.test", OTHER_ZONE},
+                              {"2.0.192.in-addr.arpa", REVERSE_ZONE}});
   }
 
   static void TearDownTestSuite() {
-    stop_server();
-    if (!dir_.empty()) {
-      std::string command = "rm -rf '" + dir_ + "'";
-      if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << dir_;
-    }
+    delete knot_;
+    knot_ = nullptr;
   }
 
   void SetUp() override {
-    if (access("/usr/sbin/knotd", X_OK) != 0) GTEST_SKIP() << "knotd is not installed";
-    ASSERT_TRUE(ready_) << "knotd did not start serving";
+    if (!knot_fixture::available()) GTEST_SKIP() << "knotd is not installed";
+    ASSERT_TRUE(knot_->running()) << knot_->error() << knot_->log();
+    clear_environment();
+  }
+
+  void TearDown() override { clear_environment(); }
+
+  static void clear_environment() {
     unsetenv("LOCALDOMAIN");
     unsetenv("RES_OPTIONS");
     unsetenv("HOSTALIASES");
     varo_set_hosts_path("");
   }
 
-  void TearDown() override {
-    unsetenv("LOCALDOMAIN");
-    unsetenv("RES_OPTIONS");
-    unsetenv("HOSTALIASES");
-    varo_set_hosts_path("");
-  }
-
-  // A channel on the knotd port; mask_extra adds explicit fields from options.
+  // A channel on knotd. With explicit_search, ndots 1 and no search domains
+  // are set explicitly; without, they come from the environment.
   static varo_channel *channel(const char *lookup_order = "bf", bool explicit_search = true) {
     varo_options options{};
     options.timeout = 2;
     options.tries = 2;
     options.servers = &LOOPBACK;
     options.server_count = 1;
-    options.udp_port = port_;
-    options.tcp_port = port_;
+    options.udp_port = htons(knot_->port());
+    options.tcp_port = htons(knot_->port());
     options.lookup_order = lookup_order;
     options.ndots = 1;
     options.domain_count = 0;
@@ -144,57 +95,11 @@ class KnotServer : public ::testing::Test {
     return c;
   }
 
-  static std::uint16_t port_;
-
  private:
-  static std::uint16_t free_port() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = LOOPBACK;
-    bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
-    close(s);
-    return sa.sin_port;
-  }
-
-  // Polls with an SOA query until knotd answers, for at most 10 seconds.
-  static bool wait_until_serving() {
-    unsigned char *query = nullptr;
-    int length = 0;
-    if (varo_build_query("e2e.test", 1, 6, 0x4242, 1, &query, &length) != VARO_OK) return false;
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = LOOPBACK;
-    sa.sin_port = port_;
-    timeval wait = {0, 100000};
-    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    bool serving = false;
-    for (int i = 0; i < 100 && !serving; i++) {
-      sendto(s, query, static_cast<std::size_t>(length), 0, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-      unsigned char answer[512];
-      ssize_t got = recv(s, answer, sizeof answer, 0);
-      // Answered, and with no error: the zone is loaded.
-      if (got >= 12 && (answer[3] & 0x0F) == 0) serving = true;
-      int status;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) break;
-    }
-    close(s);
-    varo_free_query(query);
-    return serving;
-  }
-
-  static std::string dir_;
-  static pid_t pid_;
-  static bool ready_;
+  static knot_fixture *knot_;
 };
 
-std::uint16_t KnotServer::port_;
-std::string KnotServer::dir_;
-pid_t KnotServer::pid_ = -1;
-bool KnotServer::ready_;
+knot_fixture *KnotServer::knot_;
 
 struct outcome {
   int calls = 0;
