@@ -63,7 +63,6 @@ struct slot {
 struct text {
   char *data;
   size_t len, cap;
-  int failed;
 };
 
 struct tool {
@@ -76,7 +75,6 @@ struct tool {
   size_t printed;       /* sequence number of the next lookup to print */
   size_t in_flight;
   size_t failures;
-  int out_of_memory;
 
   /* Input from the arguments, or else from standard input. */
   char **args;
@@ -357,7 +355,6 @@ static void flush_ready(struct tool *tool) {
     if (slot->out) fputs(slot->out, stdout);
     if (slot->status != VARO_OK) {
       tool->failures++;
-      if (slot->status == VARO_ERR_NO_MEMORY) tool->out_of_memory = 1;
       struct text t = {0};
       text_name(&t, slot->query);
       fprintf(stderr, "%s: %s: %s\n", program, t.data ? t.data : "", varo_strerror(slot->status));
