@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pty.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -202,6 +203,10 @@ TEST_F(VaroHost, PrintsEachKindOfAnswerAsGetentHostsDoes) {
       {"reverse from the hosts file", {"192.0.2.99"}, 0, host_line("192.0.2.99", "printer.office.test printer"), ""},
       {"short numeric form answered at once", {"10.1"}, 0, host_line("10.0.0.1", "10.1"), ""},
       {"search domain", {"--domain", "example.test", "mail"}, 0, host_line("192.0.2.25", "mail.example.test"), ""},
+      {"ndots 0 asks the bare name first, refused: no search", {"--ndots", "0", "--domain", "example.test", "mail"},
+       1, "", failure_line("mail", VARO_ERR_NOT_FOUND)},
+      {"sockets kept between queries", {"--keep-sockets", "mail.example.test", "192.0.2.25"}, 0,
+       host_line("192.0.2.25", "mail.example.test") + host_line("192.0.2.25", "mail.example.test"), ""},
       {"sort list, prefix and dotted masks",
        {"--sortlist", "192.0.2.12/32, 192.0.2.11/255.255.255.255", "www.example.test"},
        0,
@@ -321,12 +326,63 @@ TEST_F(VaroHost, UnreachableServerFailsEveryLookup) {
   // Nothing listens on this port: every lookup fails, none hangs.
   int port = free_port();
   ASSERT_GT(port, 0);
+  // Without --no-progress: standard error is no terminal, so no progress
+  // line may appear in it however long the run.
   Outcome r = run_program(tool, {"--server", "127.0.0.1:" + std::to_string(port), "--hosts", "", "--timeout", "1",
-                             "--tries", "1", "--no-progress", "www.example.test", "mail.example.test"});
+                                 "--tries", "1", "www.example.test", "mail.example.test"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, failure_line("www.example.test", VARO_ERR_NOT_FOUND) +
                        failure_line("mail.example.test", VARO_ERR_NOT_FOUND));
+}
+
+// Standard error on a terminal: a run longer than half a second redraws a
+// progress line in place, clears it before each message, and ends it with
+// the final count and a newline. Standard output stays clean.
+TEST(VaroHostTerminal, DrawsProgressOnlyOnATerminal) {
+  if (!tool) GTEST_SKIP() << "varo-host is not built";
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  std::string dir = temp_dir();
+  std::string out_path = dir + "/out";
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(out, 1);
+    dup2(in, 0);
+    std::string server = "127.0.0.1:" + std::to_string(port);
+    setenv("LOCALDOMAIN", "", 1);
+    // Deadlines are whole seconds: a 2-second time-out lasts at least one,
+    // past the half second after which the line is drawn.
+    execl(tool, tool, "--server", server.c_str(), "--hosts", "", "--timeout", "2", "--tries", "1", "10.1",
+          "www.example.test", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  std::string tty;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    tty.append(buf, static_cast<size_t>(n));
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+  EXPECT_EQ(read_file(out_path), host_line("10.0.0.1", "10.1"));
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+  // The terminal turns \n into \r\n.
+  EXPECT_NE(tty.find("\r\033[K1 / 2 done"), std::string::npos) << tty;
+  EXPECT_NE(tty.find("\r\033[K" + std::string("varo-host: www.example.test: ") + varo_strerror(VARO_ERR_NOT_FOUND)),
+            std::string::npos)
+      << tty;
+  EXPECT_NE(tty.find("2 / 2 done"), std::string::npos) << tty;
+  EXPECT_EQ(tty.substr(tty.size() >= 2 ? tty.size() - 2 : 0), "\r\n") << tty;
 }
 
 #ifdef VARO_EXAMPLE_BINARY
