@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -905,4 +906,69 @@ TEST(Tcp, SendOnConnectionClosedByPeerRaisesNoSignal) {
     EXPECT_EQ(out->calls, 1);
     EXPECT_EQ(out->status, VARO_ERR_CONN_REFUSED);
   }
+}
+
+// A callback run inside varo_process closes and reopens sockets; the new
+// socket can take a number that the caller's read set still marks ready.
+// Reading it must not block.
+namespace {
+
+struct reopen_arg {
+  varo_channel *channel;
+  query_outcome *next;
+  int calls = 0;
+  int status = -1;
+};
+
+void reopen_from_callback(void *arg, int status, const unsigned char *, int) {
+  reopen_arg *a = static_cast<reopen_arg *>(arg);
+  a->calls++;
+  a->status = status;
+  submit(a->channel, query_for("fresh.example", 0x0F0F), a->next);
+}
+
+}  // namespace
+
+TEST(Callbacks, SocketReopenedUnderStaleReadSetIsNotReadBlocking) {
+  test_clock clock;
+  fake_server server;
+  wire::bytes udp_q = query_for("udp.example", 0x0E0E);
+  wire::bytes tcp_q = query_for("tcp.example", 0x0D0D);
+  tcp_q.resize(600, 0);
+  // The UDP query waits for an injected answer; the TCP connection is
+  // closed once the TCP query arrives; the query from the callback gets no
+  // answer, so that its new socket has nothing to read.
+  server.script({fake_reply::silence(), fake_reply::raw({}).unframed().then_close(), fake_reply::silence()});
+  varo_channel *channel = make_fake_channel({&server});
+  query_outcome udp_out, fresh;
+  reopen_arg tcp_arg{channel, &fresh};
+  submit(channel, udp_q, &udp_out);
+  varo_submit(channel, tcp_q.data(), static_cast<int>(tcp_q.size()), reopen_from_callback, &tcp_arg);
+  // Let the TCP query out without reading the end of its stream yet.
+  for (int i = 0; i < 10 && server.received_over(transport::tcp) == 0; i++) {
+    fd_sets s;
+    varo_select_sets(channel, &s.r, &s.w);
+    timeval tv{0, 5000};
+    select(FD_SETSIZE, nullptr, &s.w, nullptr, &tv);
+    varo_process(channel, nullptr, &s.w);
+    server.pump();
+  }
+  ASSERT_EQ(server.received_over(transport::tcp), 1u);
+  server.pump();
+  server.inject_udp(answer_to(udp_q));
+  // Both sockets are now readable: the end of the TCP stream and U's answer.
+  fd_sets s;
+  int n = varo_select_sets(channel, &s.r, &s.w);
+  timeval tv{0, 50000};
+  ASSERT_EQ(select(n, &s.r, nullptr, nullptr, &tv), 2);
+  alarm(20);  // a blocking read would hang here
+  varo_process(channel, &s.r, nullptr);
+  alarm(0);
+  EXPECT_EQ(tcp_arg.calls, 1);
+  EXPECT_EQ(tcp_arg.status, VARO_ERR_CONN_REFUSED);
+  EXPECT_NE(channel->servers[0].udp_socket, -1) << "reopened for the callback's query";
+  varo_shutdown(channel);
+  EXPECT_EQ(udp_out.calls, 1);
+  EXPECT_EQ(fresh.calls, 1);
+  EXPECT_EQ(tcp_arg.calls, 1);
 }
