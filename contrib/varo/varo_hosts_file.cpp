@@ -3,12 +3,30 @@
 // every lookup; nothing is cached.
 #include "varo_private.h"
 
+#include <algorithm>
+
 constexpr std::size_t LINE_START_SIZE = 128;
+constexpr std::size_t LINE_READ_MAX = 256;  // bytes per standard line read; bounds the sentinel fill below
 constexpr std::uint32_t ADDRESS_NONE = 0xFFFFFFFFu;  // what the dotted-text conversion gives for invalid text
 
-// Reads one physical line byte by byte, so that a NUL in the file cannot hide
-// a newline or glue two lines together: a NUL ends the line's text, and the
-// rest of that line up to its newline is read and dropped. The buffer is the
+static_assert(LINE_START_SIZE >= 2 && LINE_READ_MAX >= 2, "every read has room for a byte and its NUL");
+
+// Reads from the file into room (count >= 2 bytes) with the standard line
+// read; returns the number of bytes read, NULs included, or -1 when nothing
+// was read (end of file or error). The room is filled with a non-NUL byte
+// first, so the NUL the read appends is the last NUL in it: bytes after it
+// are untouched, and a NUL from the file cannot be taken for the end.
+static long read_piece(std::FILE *file, char *room, std::size_t count) {
+  std::memset(room, '\x01', count);
+  if (!std::fgets(room, static_cast<int>(count), file)) return -1;
+  std::size_t end = count - 1;
+  while (room[end] != '\0') end--;
+  return static_cast<long>(end);
+}
+
+// Reads one physical line. A NUL in the file ends the line's text, and the
+// rest of that line up to its newline is read and dropped, so a NUL can
+// neither hide a newline nor glue two lines together. The buffer is the
 // caller's across calls; on VARO_ERR_NO_MEMORY the old block stays valid and
 // the caller's. A read error is VARO_ERR_FILE even after part of a line, so a
 // cut-off line is never handed over as a whole one.
@@ -19,30 +37,12 @@ int read_whole_line(std::FILE *file, char **buffer, std::size_t *size) {
     *buffer = block;
     *size = LINE_START_SIZE;
   }
-  std::size_t offset = 0;
-  bool consumed = false;    // any byte of this line read, NULs included
-  bool text_ended = false;  // a NUL was met: drop the rest of the line
+  std::size_t offset = 0;   // text kept so far
+  bool consumed = false;    // any byte of this line read
+  bool dropping = false;    // a NUL was met: the rest of the line is read over
   for (;;) {
-    int c = std::getc(file);
-    if (c == EOF) {
-      (*buffer)[offset] = '\0';
-      if (std::ferror(file)) return VARO_ERR_FILE;
-      if (!consumed) return VARO_ERR_EOF;
-      return VARO_OK;  // last line, without a newline
-    }
-    consumed = true;
-    if (c == '\n') break;
-    if (text_ended) continue;
-    if (c == '\0') {
-      text_ended = true;
-      continue;
-    }
-    if (offset + 1 >= *size) {
-      if (*size > SIZE_MAX / 2) {
-        (*buffer)[offset] = '\0';
-        return VARO_ERR_NO_MEMORY;
-      }
-      char *grown = static_cast<char *>(mem_resize(*buffer, *size * 2));
+    if (*size - offset < 2) {  // full: only while keeping text, as dropping never advances
+      char *grown = *size <= SIZE_MAX / 2 ? static_cast<char *>(mem_resize(*buffer, *size * 2)) : nullptr;
       if (!grown) {
         (*buffer)[offset] = '\0';
         return VARO_ERR_NO_MEMORY;
@@ -50,7 +50,31 @@ int read_whole_line(std::FILE *file, char **buffer, std::size_t *size) {
       *buffer = grown;
       *size *= 2;
     }
-    (*buffer)[offset++] = static_cast<char>(c);
+    char *room = *buffer + offset;
+    std::size_t count = std::min(*size - offset, LINE_READ_MAX);
+    long got = read_piece(file, room, count);
+    if (got < 0) {
+      (*buffer)[offset] = '\0';
+      if (std::ferror(file)) return VARO_ERR_FILE;
+      return consumed ? VARO_OK : VARO_ERR_EOF;  // the last line may lack its newline
+    }
+    consumed = true;
+    std::size_t n = static_cast<std::size_t>(got);
+    bool complete = n > 0 && room[n - 1] == '\n';
+    std::size_t data = complete ? n - 1 : n;
+    if (!dropping) {
+      const void *nul = std::memchr(room, '\0', data);
+      if (nul) {
+        dropping = true;
+        data = static_cast<std::size_t>(static_cast<const char *>(nul) - room);
+      }
+      offset += data;
+    }
+    if (complete) break;
+    if (n < count - 1) {  // stopped short of the room without a newline: end of file or error
+      (*buffer)[offset] = '\0';
+      return std::ferror(file) ? VARO_ERR_FILE : VARO_OK;
+    }
   }
   (*buffer)[offset] = '\0';
   return VARO_OK;
