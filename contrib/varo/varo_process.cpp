@@ -71,6 +71,8 @@ static void consume_sent(name_server *server, long sent) {
   }
 }
 
+// Writes each ready server's whole queue in one gathering send; sent chunks
+// leave the queue. A broken connection fails the server.
 void flush_tcp_queues(varo_channel *channel, fd_set *write_set, std::time_t now) {
   for (int i = 0; i < channel->server_count; i++) {
     name_server *server = &channel->servers[i];
@@ -103,6 +105,8 @@ void flush_tcp_queues(varo_channel *channel, fd_set *write_set, std::time_t now)
 // A read that would block is no failure: the caller's set can be stale.
 static bool stream_failed(long got) { return got == 0 || (got < 0 && sock_last_error() != SOCK_ERR_WOULD_BLOCK); }
 
+// One read per ready TCP socket: the prefix, then the body across calls. The
+// whole answer is detached from the server before it is handed on.
 void receive_tcp(varo_channel *channel, fd_set *read_set, std::time_t now) {
   for (int i = 0; i < channel->server_count; i++) {
     name_server *server = &channel->servers[i];
@@ -150,6 +154,7 @@ void receive_tcp(varo_channel *channel, fd_set *read_set, std::time_t now) {
   }
 }
 
+// Reads ready UDP sockets into a buffer on the stack and hands each datagram on.
 void receive_udp(varo_channel *channel, fd_set *read_set, std::time_t now) {
   std::uint8_t buffer[WIRE_UDP_RECEIVE];
   for (int i = 0; i < channel->server_count; i++) {
@@ -200,6 +205,8 @@ void fail_server(varo_channel *channel, int server_index, std::time_t now) {
   move_stranded_tcp_queries(channel, now);
 }
 
+// Moves on every query whose deadline has passed; queries that callbacks add
+// at the head during the walk are not visited.
 void expire_deadlines(varo_channel *channel, std::time_t now) {
   pending_query *next;
   for (pending_query *query = channel->queries; query; query = next) {
@@ -293,6 +300,8 @@ static bool read_question(const std::uint8_t *message, int length, int *offset, 
   return true;
 }
 
+// 1 when every question of the query is among the answer's questions. Every
+// expanded name is released on every path.
 int questions_agree(const std::uint8_t *query, int query_length, const std::uint8_t *answer, int answer_length) {
   if (!query || !answer || query_length < static_cast<int>(WIRE_HEADER_SIZE) ||
       answer_length < static_cast<int>(WIRE_HEADER_SIZE))
@@ -321,6 +330,8 @@ int questions_agree(const std::uint8_t *query, int query_length, const std::uint
   return 1;
 }
 
+// Answers are read before deadlines are looked at, so an answer that arrives
+// by its deadline is still taken.
 void varo_process(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
   if (!channel || !channel->servers) return;
   std::time_t now = clock_now();

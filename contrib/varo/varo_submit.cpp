@@ -40,6 +40,8 @@ static void skip_and_move(varo_channel *channel, pending_query *query, std::time
   move_to_next_server(channel, query, now);
 }
 
+// Opens the server's UDP or TCP socket; 0 and the socket stored, or -1 with
+// nothing left open.
 int connect_udp(varo_channel *channel, name_server *server) {
   int sock = sock_open(SOCKET_UDP);
   if (sock == -1) return -1;
@@ -206,6 +208,8 @@ void complete_query(varo_channel *channel, pending_query *query, int status, con
     for (int i = 0; i < channel->server_count; i++) close_server(&channel->servers[i]);
 }
 
+// Copies the message into a new pending query at the head of the list and
+// dispatches it; every failure reaches the callback, before or after return.
 void varo_submit(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
                  void *arg) {
   if (!callback) callback = ignore_answer;
@@ -288,6 +292,9 @@ static void record_query_callback(void *arg, int status, const unsigned char *an
   callback(caller_arg, status, answer, answer_len);
 }
 
+// Builds the query with the channel's next identifier (advanced whatever the
+// build does) and submits it; the message is released here, the record by
+// record_query_callback.
 void varo_lookup_record(varo_channel *channel, const char *name, int query_class, int type,
                         query_callback callback, void *arg) {
   if (!callback) callback = ignore_answer;
