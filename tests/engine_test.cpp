@@ -972,3 +972,27 @@ TEST(Callbacks, SocketReopenedUnderStaleReadSetIsNotReadBlocking) {
   EXPECT_EQ(fresh.calls, 1);
   EXPECT_EQ(tcp_arg.calls, 1);
 }
+
+// A UDP read error (here the port-unreachable report of a server with no
+// listener) resets that server; its query is not moved at once but at its
+// deadline, skipping the failed server from then on.
+TEST(Match, UdpReadErrorFailsServerAndQueryMovesOnAtDeadline) {
+  test_clock clock;
+  fake_server live(2);  // 127.0.0.2; nothing listens on 127.0.0.1 at that port
+  varo_channel *channel = make_loopback_channel({htonl(0x7F000001), live.address()}, live.port(), live.port());
+  query_outcome out;
+  submit(channel, query_for("dead.example", 0x3C3C), &out);
+  ASSERT_NE(channel->servers[0].udp_socket, -1);
+  settle(channel, {&live});
+  EXPECT_EQ(channel->servers[0].udp_socket, -1) << "the refused socket failed the server";
+  ASSERT_EQ(out.calls, 0);
+  EXPECT_EQ(channel->queries->server_skipped[0], 1);
+  EXPECT_EQ(channel->queries->server_index, 0) << "still waiting for its deadline";
+  clock.advance(5);
+  settle(channel, {&live});
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(out.status, VARO_OK);
+  EXPECT_EQ(live.received().size(), 1u);
+  varo_shutdown(channel);
+  EXPECT_EQ(out.calls, 1);
+}
