@@ -43,6 +43,7 @@
  * on past one slow name. */
 #define WINDOW_FACTOR 16
 #define MIN_WINDOW 1024
+#define MAX_WINDOW (1024 * 1024)
 #define MAX_SERVERS 64
 #define MAX_DOMAINS 64
 #define MAX_SORT 64
@@ -687,6 +688,7 @@ int main(int argc, char **argv) {
   tool.concurrency = concurrency;
   tool.window = (size_t)concurrency * WINDOW_FACTOR;
   if (tool.window < MIN_WINDOW) tool.window = MIN_WINDOW;
+  if (tool.window > MAX_WINDOW) tool.window = MAX_WINDOW;
   tool.args = argv + optind;
   tool.arg_count = argc - optind;
   tool.from_stdin = tool.arg_count == 0;
