@@ -567,12 +567,6 @@ TEST(HostLookups, AllocationSweepOverSearchedLookupWithAliasAnswer) {
   lookup_responder server;
   server.on("www", answer_with({cname_record("www", "real.example"), a_record("real.example", "192.0.2.5")}));
   varo_channel *channel = responder_channel(server, 0, 1, {"one.example"}, "b");
-  // The engine takes an answer whose question it cannot expand for want of
-  // memory as one for another question and gives the query up (connection
-  // refused), which DNS, the only source, reports as not found. Two answers,
-  // each matched by expanding two question names, allow at most four such
-  // runs; every other failure must be reported as itself.
-  std::size_t mismatched = 0;
   std::size_t runs = alloc_sweep([&](std::size_t) {
     host_result r;
     varo_host_by_name(channel, "www", AF_INET, record_host, &r);
@@ -580,11 +574,7 @@ TEST(HostLookups, AllocationSweepOverSearchedLookupWithAliasAnswer) {
     ASSERT_EQ(r.calls, 1);
     if (alloc_fault_hit()) {
       EXPECT_FALSE(r.had_host);
-      if (r.status == VARO_ERR_NOT_FOUND) {
-        mismatched++;
-      } else {
-        EXPECT_EQ(r.status, VARO_ERR_NO_MEMORY);
-      }
+      EXPECT_EQ(r.status, VARO_ERR_NO_MEMORY);
       return;
     }
     EXPECT_EQ(r.status, VARO_OK);
@@ -592,7 +582,6 @@ TEST(HostLookups, AllocationSweepOverSearchedLookupWithAliasAnswer) {
     EXPECT_EQ(r.aliases, "www");
     EXPECT_EQ(r.addresses, "192.0.2.5");
   });
-  EXPECT_LE(mismatched, 4u);
   EXPECT_GT(runs, 5u);
   EXPECT_EQ(server.names().back(), "www");
   varo_shutdown(channel);

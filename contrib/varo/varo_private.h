@@ -375,6 +375,8 @@ void receive_udp(varo_channel *channel, fd_set *read_set, std::time_t now);
 void expire_deadlines(varo_channel *channel, std::time_t now);
 void match_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index,
                   int via_tcp, std::time_t now);
+// 1 when every question of the query is among the answer's, 0 when not, -1
+// when a name could not be expanded for lack of memory.
 int questions_agree(const std::uint8_t *query, int query_length, const std::uint8_t *answer,
                     int answer_length);
 void fail_server(varo_channel *channel, int server_index, std::time_t now);

@@ -250,8 +250,12 @@ void match_answer(varo_channel *channel, const std::uint8_t *answer, int length,
     if (query->server_index == server_index) move_to_next_server(channel, query, now);
     return;
   }
-  if (questions_agree(query->message, query->message_len, answer, length)) {
-    complete_query(channel, query, VARO_OK, answer, length);
+  int agree = questions_agree(query->message, query->message_len, answer, length);
+  if (agree != 0) {
+    // Questions that could not be compared for lack of memory end the query
+    // with that status rather than passing for another question's answer.
+    complete_query(channel, query, agree > 0 ? VARO_OK : VARO_ERR_NO_MEMORY, agree > 0 ? answer : nullptr,
+                   agree > 0 ? length : 0);
     return;
   }
   if (query->server_index == server_index) move_to_next_server(channel, query, now);
@@ -278,26 +282,28 @@ struct question {
 
 }  // namespace
 
-// Reads the question at *offset; false when its name cannot be expanded or
-// its type and class are cut off. On success the name is the caller's.
-static bool read_question(const std::uint8_t *message, int length, int *offset, question *out) {
-  if (*offset >= length) return false;
+// Reads the question at *offset: VARO_OK with the name the caller's,
+// VARO_ERR_NO_MEMORY, or VARO_ERR_BAD_NAME when its name cannot be expanded
+// or its type and class are cut off.
+static int read_question(const std::uint8_t *message, int length, int *offset, question *out) {
+  if (*offset >= length) return VARO_ERR_BAD_NAME;
   char *name = nullptr;
   std::uint32_t consumed = 0;
-  if (varo_expand_domain_name(message + *offset, message, length, &name, &consumed) != VARO_OK) return false;
+  int status = varo_expand_domain_name(message + *offset, message, length, &name, &consumed);
+  if (status != VARO_OK) return status == VARO_ERR_NO_MEMORY ? status : VARO_ERR_BAD_NAME;
   wire_reader r(message, static_cast<std::size_t>(length), static_cast<std::size_t>(*offset));
   r.skip(consumed);
   int type = r.u16();
   int qclass = r.u16();
   if (r.failed) {
     mem_free(name);
-    return false;
+    return VARO_ERR_BAD_NAME;
   }
   *offset = static_cast<int>(r.position);
   out->name = name;
   out->type = type;
   out->qclass = qclass;
-  return true;
+  return VARO_OK;
 }
 
 // 1 when every question of the query is among the answer's questions. Every
@@ -312,14 +318,16 @@ int questions_agree(const std::uint8_t *query, int query_length, const std::uint
   int query_offset = static_cast<int>(WIRE_HEADER_SIZE);
   for (int q = 0; q < count; q++) {
     question asked;
-    if (!read_question(query, query_length, &query_offset, &asked)) return 0;
+    int status = read_question(query, query_length, &query_offset, &asked);
+    if (status != VARO_OK) return status == VARO_ERR_NO_MEMORY ? -1 : 0;
     bool found = false;
     int answer_offset = static_cast<int>(WIRE_HEADER_SIZE);
     for (int a = 0; a < count && !found; a++) {
       question given;
-      if (!read_question(answer, answer_length, &answer_offset, &given)) {
+      status = read_question(answer, answer_length, &answer_offset, &given);
+      if (status != VARO_OK) {
         mem_free(asked.name);
-        return 0;
+        return status == VARO_ERR_NO_MEMORY ? -1 : 0;
       }
       found = given.type == asked.type && given.qclass == asked.qclass && same_name(given.name, asked.name);
       mem_free(given.name);
