@@ -221,17 +221,6 @@ int varo_expand_domain_name(const unsigned char *position, const unsigned char *
 // ---------------------------------------------------------------------------
 // Reply parsers
 
-// Owner names match with the letters A-Z taken without case; every other
-// byte, escapes included, must be equal.
-static bool same_name(const char *a, const char *b) {
-  for (;; a++, b++) {
-    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
 
 namespace {
 

@@ -189,15 +189,6 @@ int read_host_entry(std::FILE *file, hostent **host) {
   }
 }
 
-static bool same_name(const char *a, const char *b) {
-  for (;; a++, b++) {
-    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == '\0') return true;
-  }
-}
 
 static bool entry_has_name(const hostent *entry, const void *name) {
   const char *wanted = static_cast<const char *>(name);

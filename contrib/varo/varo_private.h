@@ -346,7 +346,10 @@ int apply_system_defaults(varo_channel *channel);
 int parse_search_list(varo_channel *channel, const char *text);
 int parse_option_string(varo_channel *channel, const char *text);
 const char *match_option_key(const char *start, const char *end, const char *key);
-bool is_white(int c);  // space, \t, \n, \v, \f, \r only
+bool is_white(int c);
+// Names in text form are equal when the ASCII letters A-Z are taken without
+// case; every other byte, escapes included, must be equal. Never locale-bound.
+bool same_name(const char *a, const char *b);  // space, \t, \n, \v, \f, \r only
 
 // ---------------------------------------------------------------------------
 // Codec

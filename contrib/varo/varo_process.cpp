@@ -261,16 +261,6 @@ void match_answer(varo_channel *channel, const std::uint8_t *answer, int length,
   if (query->server_index == server_index) move_to_next_server(channel, query, now);
 }
 
-// Names as expanded text, equal when the ASCII letters are taken without case.
-static bool same_name(const char *a, const char *b) {
-  for (;; a++, b++) {
-    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-    if (x == 0) return true;
-  }
-}
 
 namespace {
 

@@ -39,6 +39,16 @@ char *mem_strndup(const char *text, std::size_t length) {
 
 char *mem_strdup(const char *text) { return mem_strndup(text, std::strlen(text)); }
 
+bool same_name(const char *a, const char *b) {
+  for (;; a++, b++) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
 static std::time_t system_clock() { return std::time(nullptr); }
 static clock_source current_clock = system_clock;
 
