@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_file.h"
 #include "support/alloc_fault.h"
 #include "support/lookup_responder.h"
 #include "support/test_clock.h"
@@ -16,24 +17,6 @@
 #include "varo_private.h"
 
 namespace {
-
-struct temp_file {
-  std::string path;
-  explicit temp_file(const std::string &content) {
-    char name[] = "/tmp/varo-hosts-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path = name;
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-  }
-  ~temp_file() { unlink(path.c_str()); }
-};
-
-struct hosts_at {
-  explicit hosts_at(const std::string &path) { EXPECT_EQ(varo_set_hosts_path(path.c_str()), VARO_OK); }
-  ~hosts_at() { varo_set_hosts_path(""); }
-};
 
 std::string joined(const std::vector<std::string> &items) {
   std::string out;

@@ -9,32 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_file.h"
 #include "support/alloc_fault.h"
 #include "varo_private.h"
 
 using namespace std::string_literals;
 
 namespace {
-
-// A file in the test's temporary directory, removed with the object.
-struct temp_file {
-  std::string path;
-  explicit temp_file(const std::string &content) {
-    char name[] = "/tmp/varo-hosts-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path = name;
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-  }
-  ~temp_file() { unlink(path.c_str()); }
-};
-
-// Points the hosts database at a path for the life of the object.
-struct hosts_at {
-  explicit hosts_at(const std::string &path) { EXPECT_EQ(varo_set_hosts_path(path.c_str()), VARO_OK); }
-  ~hosts_at() { varo_set_hosts_path(nullptr); }
-};
 
 struct entry_view {
   std::string name;

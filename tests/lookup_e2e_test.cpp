@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_file.h"
 #include "support/knot_fixture.h"
 #include "varo.h"
 
@@ -161,18 +162,6 @@ list sorted(list v) {
   std::sort(v.begin(), v.end());
   return v;
 }
-
-struct temp_file {
-  std::string path;
-  explicit temp_file(const std::string &content) {
-    char name[] = "/tmp/varo-e2e-XXXXXX";
-    int fd = mkstemp(name);
-    path = name;
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-  }
-  ~temp_file() { unlink(path.c_str()); }
-};
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_file.h"
 #include "support/alloc_fault.h"
 #include "support/lookup_responder.h"
 #include "support/test_clock.h"
@@ -17,19 +18,6 @@
 #include "varo_private.h"
 
 namespace {
-
-struct temp_file {
-  std::string path;
-  explicit temp_file(const std::string &content) {
-    char name[] = "/tmp/varo-aliases-XXXXXX";
-    int fd = mkstemp(name);
-    EXPECT_GE(fd, 0);
-    path = name;
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-  }
-  ~temp_file() { unlink(path.c_str()); }
-};
 
 // Sets HOSTALIASES for the life of the object; null leaves it unset.
 struct aliases_env {
