@@ -1,6 +1,6 @@
 # Debian packages the build, the tests and the demo need; sourced by the scripts.
 VARO_PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
-knot libldns-dev iproute2 util-linux libfltk1.3-dev xvfb xdotool x11-apps x11-utils imagemagick"
+knot nsd unbound bind9 libldns-dev iproute2 util-linux libfltk1.3-dev xvfb xdotool x11-apps x11-utils imagemagick"
 
 # Installs what is missing when run as root; otherwise names it and fails.
 ensure_packages() {
@@ -13,7 +13,17 @@ ensure_packages() {
     echo "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq >/dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    # The DNS servers are for the tests, which start their own on loopback in
+    # a private namespace: keep their packages from starting system services
+    # (port 53 of the host) while installing.
+    local policy=/usr/sbin/policy-rc.d added=""
+    if [ ! -e "$policy" ]; then
+      printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && added=1
+    fi
+    local status=0
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null || status=$?
+    if [ -n "$added" ]; then rm -f "$policy"; fi
+    return $status
   else
     echo "missing Debian packages (install as root): ${missing[*]}" >&2
     return 1
