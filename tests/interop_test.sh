@@ -56,7 +56,12 @@ mixed.example.test. 60 IN A 192.0.2.30
 esc\.dot.example.test. 60 IN A 192.0.2.20
 sp\032ace.example.test. 60 IN A 192.0.2.21
 a.b.example.test. 60 IN A 192.0.2.40
+*.wild.example.test. 60 IN A 192.0.2.41
+one.sub.example.test. 60 IN A 192.0.2.50
+dn.example.test. 60 IN DNAME sub.example.test.
+outside.example.test. 60 IN CNAME elsewhere.invalid.
 EOF
+    printf '%s.example.test. 60 IN A 192.0.2.51\n' "$(printf 'l%.0s' $(seq 63))"
     for i in $(seq 1 45); do echo "big.example.test. 60 IN A 198.51.100.$i"; done
     for i in $(seq 0 2999); do echo "n$i.example.test. 60 IN A 10.0.$((i / 250)).$((i % 250 + 1))"; done
     ;;
@@ -66,6 +71,8 @@ EOF
 2.0.192.in-addr.arpa. 60 IN NS ns.example.test.
 1.2.0.192.in-addr.arpa. 60 IN PTR one.example.test.
 10.2.0.192.in-addr.arpa. 60 IN PTR multi.example.test.
+20.2.0.192.in-addr.arpa. 60 IN CNAME 20.16/28.2.0.192.in-addr.arpa.
+20.16/28.2.0.192.in-addr.arpa. 60 IN PTR classless.example.test.
 EOF
     ;;
   b)
@@ -281,7 +288,7 @@ run_checks() {
   # stub does not chase it either, so that answer has no address.
   local chain chain_status=0 chain_err="" search_chain_err=""
   chain=$(for a in 10 11 12; do line 192.0.2.$a "multi.example.test alias.example.test alias2.example.test"; done)
-  if [ "$cname_chased" = 0 ]; then
+  if [ "$server_kind" = local-data ]; then
     chain="" chain_status=1
     chain_err="varo-host: alias.example.test: no address or record of the asked type"
     search_chain_err="varo-host: alias: no address or record of the asked type"
@@ -315,6 +322,26 @@ run_checks() {
   run "ndots 2: search first" 0 "$(line 192.0.2.40 a.b.example.test)" "" --domain example.test --ndots 2 a.b
   run "ndots 2: absolute name skips the search" 0 "$(line 192.0.2.99 a.b)" "" --domain example.test --ndots 2 a.b.
 
+  local label63
+  label63=$(printf 'l%.0s' $(seq 63))
+  run "63-byte label" 0 "$(line 192.0.2.51 "$label63.example.test")" "" "$label63.example.test"
+  # A 64-byte label cannot be sent: no source has the name.
+  run "64-byte label" 1 "" "varo-host: ${label63}l.example.test: name not found" "${label63}l.example.test"
+  # A CNAME out of the zone: an authoritative server gives it alone (no
+  # address: no data); Unbound follows it into "invalid", which does not exist.
+  if [ "$server_kind" = authoritative ]; then
+    run "CNAME out of the zone" 1 "" "varo-host: outside.example.test: no address or record of the asked type" outside.example.test
+  elif [ "$server_kind" = stub ]; then
+    run "CNAME out of the zone" 1 "" "varo-host: outside.example.test: name not found" outside.example.test
+  fi
+  # Served from zone files only (Unbound's local-data has no wildcards or
+  # DNAME and does not follow a CNAME).
+  if [ "$server_kind" != local-data ]; then
+    run "wildcard" 0 "$(line 192.0.2.41 x.wild.example.test)" "" x.wild.example.test
+    run "DNAME (synthesized CNAME)" 0 "$(line 192.0.2.50 "one.sub.example.test one.dn.example.test")" "" one.dn.example.test
+    run "PTR through a classless CNAME" 0 "$(line 192.0.2.20 classless.example.test)" "" 192.0.2.20
+  fi
+
   bulk_in=$(for i in $(seq 0 2999); do echo "n$i.example.test"; done)
   bulk_out=$(for i in $(seq 0 2999); do line "10.0.$((i / 250)).$((i % 250 + 1))" "n$i.example.test"; done)
   checks=$((checks + 1))
@@ -330,10 +357,20 @@ run_checks() {
     diff <(printf '%s\n' "$bulk_out") <(printf '%s\n' "$got") | head -10 | sed 's/^/  /'
     head -5 "$dir/stderr" | sed 's/^/  /'
   fi
+  # The same over TCP: many queries in flight on one connection.
+  checks=$((checks + 1))
+  got=$(printf '%s\n' "$bulk_in" | "$varo_host" --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 3 \
+        --no-progress --concurrency 1000 --tcp 2>"$dir/stderr")
+  if [ "$got" != "$bulk_out" ]; then
+    failures=$((failures + 1))
+    echo "FAIL [$current] 3000 names, --concurrency 1000 --tcp (in input order):"
+    diff <(printf '%s\n' "$bulk_out") <(printf '%s\n' "$got") | head -10 | sed 's/^/  /'
+    head -5 "$dir/stderr" | sed 's/^/  /'
+  fi
 }
 
 servers_run=0
-cname_chased=1
+server_kind=authoritative
 try_server() {
   local label=$1 start=$2
   current=$label
@@ -356,9 +393,9 @@ try_server() {
 have nsd && try_server "nsd $(nsd -v 2>&1 | sed -n 's/^NSD version //p')" start_nsd
 have named && try_server "$(named -v | cut -d' ' -f1-2)" start_named
 if have unbound; then
-  cname_chased=0
+  server_kind=local-data
   try_server "unbound $(unbound -V | sed -n 's/^Version //p') local-data" start_unbound_local
-  cname_chased=1
+  server_kind=stub
   have nsd && try_server "unbound $(unbound -V | sed -n 's/^Version //p') stub to nsd" start_unbound_stub
 fi
 
