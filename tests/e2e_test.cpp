@@ -102,7 +102,7 @@ TEST_F(KnotLookup, StatusTable) {
       {"NameError", "missing.e2e.test", 1, VARO_ERR_NOT_FOUND, 0},
       {"OnlyOtherType", "text.e2e.test", 1, VARO_ERR_NO_DATA, 0},
       {"OtherTypeAsked", "text.e2e.test", 16, VARO_OK, 0},
-      {"OutsideZoneRefused", "www.elsewhere.test", 1, VARO_ERR_CONN_REFUSED, 0},
+      {"OutsideZoneRefused", "www.elsewhere.test", 1, VARO_ERR_REFUSED, 0},
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);

@@ -191,7 +191,7 @@ TEST(Match, ShortDatagramIgnoredAndHeaderOnlyAnswerProcessed) {
   server.inject_udp(refusal);
   settle(channel, {&server});
   EXPECT_EQ(out.calls, 1) << "12 bytes are a message: the refusal skips the only server";
-  EXPECT_EQ(out.status, VARO_ERR_CONN_REFUSED);
+  EXPECT_EQ(out.status, VARO_ERR_REFUSED);
   EXPECT_EQ(server.received().size(), 1u);
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
@@ -309,6 +309,45 @@ TEST(Match, RefusalFromServerThatIsNotCurrentOnlyMarksIt) {
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
 }
+
+// Found with Unbound under load: a resolver that answers SERVFAIL ends the
+// query with that, so a search goes on to its next candidate.
+struct failing_rcode_case {
+  const char *name;
+  std::uint16_t rcode;
+  int servers;
+  int status;
+};
+
+class FailingRcode : public ::testing::TestWithParam<failing_rcode_case> {};
+
+TEST_P(FailingRcode, LastServerRefusingEndsTheQueryWithItsStatus) {
+  const failing_rcode_case &c = GetParam();
+  test_clock clock(2000000);
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::rcode(c.rcode));
+  b.set_default(fake_reply::rcode(c.rcode));
+  std::vector<const fake_server *> used = {&a};
+  if (c.servers == 2) used.push_back(&b);
+  varo_channel *channel = make_fake_channel(used);
+  query_outcome out;
+  submit(channel, query_for("f.example", 0x7171), &out);
+  std::vector<fake_server *> driven = {&a, &b};
+  settle(channel, driven);
+  EXPECT_EQ(out.calls, 1) << "ends on the answers, without waiting for a deadline";
+  EXPECT_EQ(out.status, c.status);
+  EXPECT_EQ(a.received().size(), 1u);
+  EXPECT_EQ(b.received().size(), c.servers == 2 ? 1u : 0u);
+  varo_shutdown(channel);
+  EXPECT_EQ(out.calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Match, FailingRcode,
+                         ::testing::Values(failing_rcode_case{"ServfailOneServer", 2, 1, VARO_ERR_SERVER_FAIL},
+                                           failing_rcode_case{"ServfailTwoServers", 2, 2, VARO_ERR_SERVER_FAIL},
+                                           failing_rcode_case{"NotimpOneServer", 4, 1, VARO_ERR_NOT_IMPL},
+                                           failing_rcode_case{"RefusedTwoServers", 5, 2, VARO_ERR_REFUSED}),
+                         [](const ::testing::TestParamInfo<failing_rcode_case> &i) { return std::string(i.param.name); });
 
 struct question_case {
   const char *name;

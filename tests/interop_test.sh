@@ -357,6 +357,17 @@ run_checks() {
     diff <(printf '%s\n' "$bulk_out") <(printf '%s\n' "$got") | head -10 | sed 's/^/  /'
     head -5 "$dir/stderr" | sed 's/^/  /'
   fi
+  # Through the search list under load: each short name is first not found
+  # under b, then found under example.test.
+  checks=$((checks + 1))
+  got=$(printf '%s\n' "$bulk_in" | sed 's/\.example\.test$//' | head -2000 | "$varo_host" --server "127.0.0.1:$port" \
+        --hosts "" --timeout 1 --tries 6 --no-progress --concurrency 1000 --domain b --domain example.test 2>"$dir/stderr")
+  if [ "$got" != "$(printf '%s\n' "$bulk_out" | head -2000)" ]; then
+    failures=$((failures + 1))
+    echo "FAIL [$current] 2000 short names through two search domains, --concurrency 1000:"
+    diff <(printf '%s\n' "$bulk_out" | head -2000) <(printf '%s\n' "$got") | head -10 | sed 's/^/  /'
+    head -5 "$dir/stderr" | sed 's/^/  /'
+  fi
   # The same over TCP: many queries in flight on one connection.
   checks=$((checks + 1))
   got=$(printf '%s\n' "$bulk_in" | "$varo_host" --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 3 \
@@ -379,7 +390,7 @@ try_server() {
     servers_run=$((servers_run + 1))
     local before=$failures
     # VARO_INTEROP_EXEC: a command to run against the server instead (debugging).
-    if [ -n "${VARO_INTEROP_EXEC:-}" ]; then PORT=$port bash -c "$VARO_INTEROP_EXEC"; else run_checks; fi
+    if [ -n "${VARO_INTEROP_EXEC:-}" ]; then PORT=$port DIR=$dir bash -c "$VARO_INTEROP_EXEC"; else run_checks; fi
     echo "$label: $((failures - before)) failures"
   else
     failures=$((failures + 1))

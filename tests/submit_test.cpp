@@ -320,7 +320,7 @@ TEST(Submit, TcpQueryMovesOnlyForwards) {
   dispatch_query(channel, q, clock.now());
   drive(channel, {&a, &b, &c}, [&] { return out.calls > 0; }, 400);
   EXPECT_EQ(out.calls, 1);
-  EXPECT_EQ(out.status, VARO_ERR_CONN_REFUSED);
+  EXPECT_EQ(out.status, VARO_ERR_REFUSED) << "the last server's refusal";
   EXPECT_EQ(b.received_over(transport::tcp), 1u);
   EXPECT_EQ(c.received_over(transport::tcp), 1u);
   EXPECT_EQ(a.received().size(), 0u) << "no wrap to the start of the list";
@@ -374,7 +374,8 @@ TEST_P(RecordStatus, ResponseCodeBecomesStatus) {
   drive(channel, {&server}, [&] { return out.calls > 0; });
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.status, c.status);
-  if (c.status != VARO_ERR_CONN_REFUSED) {
+  bool skipped = !(c.flags & VARO_FLAG_ACCEPT_ANY_ANSWER) && (c.rcode == 2 || c.rcode == 4 || c.rcode == 5);
+  if (!skipped) {
     ASSERT_GE(out.answer.size(), 12u) << "the answer is passed on with every status";
     EXPECT_EQ(out.answer[3] & 0x0F, c.rcode);
   }
@@ -390,10 +391,11 @@ INSTANTIATE_TEST_SUITE_P(
                       rcode_case{"NxDomain", 0, 3, false, VARO_ERR_NOT_FOUND},
                       rcode_case{"Rcode9", 0, 9, false, VARO_OK},
                       rcode_case{"Rcode15", 0, 15, false, VARO_OK},
-                      // Refusing codes skip the only server: the query runs out of servers.
-                      rcode_case{"ServFailSkipsServer", 0, 2, false, VARO_ERR_CONN_REFUSED},
-                      rcode_case{"NotImpSkipsServer", 0, 4, false, VARO_ERR_CONN_REFUSED},
-                      rcode_case{"RefusedSkipsServer", 0, 5, false, VARO_ERR_CONN_REFUSED},
+                      // Refusing codes skip the only server: the query runs out of
+                      // servers and ends with what the last one answered.
+                      rcode_case{"ServFailSkipsServer", 0, 2, false, VARO_ERR_SERVER_FAIL},
+                      rcode_case{"NotImpSkipsServer", 0, 4, false, VARO_ERR_NOT_IMPL},
+                      rcode_case{"RefusedSkipsServer", 0, 5, false, VARO_ERR_REFUSED},
                       rcode_case{"ServFailAcceptedAsAny", VARO_FLAG_ACCEPT_ANY_ANSWER, 2, false,
                                  VARO_ERR_SERVER_FAIL},
                       rcode_case{"NotImpAcceptedAsAny", VARO_FLAG_ACCEPT_ANY_ANSWER, 4, false, VARO_ERR_NOT_IMPL},

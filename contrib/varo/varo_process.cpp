@@ -247,6 +247,11 @@ void match_answer(varo_channel *channel, const std::uint8_t *answer, int length,
   }
   if (rcode == WIRE_RCODE_SERVFAIL || rcode == WIRE_RCODE_NOTIMP || rcode == WIRE_RCODE_REFUSED) {
     query->server_skipped[server_index] = 1;
+    // When no server is left this is what the query ends with: a server that
+    // failed to answer, not a refused connection (which a search stops at).
+    query->failure_status = rcode == WIRE_RCODE_SERVFAIL ? VARO_ERR_SERVER_FAIL
+                            : rcode == WIRE_RCODE_NOTIMP ? VARO_ERR_NOT_IMPL
+                                                         : VARO_ERR_REFUSED;
     if (query->server_index == server_index) move_to_next_server(channel, query, now);
     return;
   }
