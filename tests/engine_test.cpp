@@ -1035,3 +1035,35 @@ TEST(Match, UdpReadErrorFailsServerAndQueryMovesOnAtDeadline) {
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
 }
+
+// A server reset with several TCP queries on it: the first one moved on ends,
+// and its callback submits a TCP query that reconnects the same server. The
+// other queries' requests went with the old connection, so they must move on
+// too rather than wait on the new one for ever.
+TEST(Tcp, ResetServerMovesEveryTcpQueryEvenWhenACallbackReconnectsIt) {
+  test_clock clock;
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ALWAYS_TCP;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  query_outcome x, next;
+  submit(channel, query_for("x.example", 1), &x);
+  chain c;
+  c.channel = channel;
+  c.next_query = query_for("next.example", 3);
+  c.next_out = &next;
+  wire::bytes qy = query_for("y.example", 2);
+  varo_submit(channel, qy.data(), static_cast<int>(qy.size()), submit_from_callback, &c);
+  ASSERT_NE(channel->servers[0].tcp_socket, -1);
+  fail_server(channel, 0, clock_now());
+  EXPECT_EQ(c.calls, 1);
+  EXPECT_NE(channel->servers[0].tcp_socket, -1) << "reopened for the query the callback submitted";
+  EXPECT_EQ(x.calls, 1) << "its request was lost with the old connection";
+  EXPECT_EQ(x.status, VARO_ERR_CONN_REFUSED);
+  EXPECT_EQ(next.calls, 0);
+  varo_shutdown(channel);
+  EXPECT_EQ(x.calls, 1);
+  EXPECT_EQ(next.calls, 1);
+  EXPECT_EQ(next.status, VARO_ERR_DESTROYED);
+}

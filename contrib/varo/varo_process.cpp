@@ -182,14 +182,20 @@ void receive_udp(varo_channel *channel, fd_set *read_set, std::time_t now) {
   }
 }
 
+// Marks, in a query's skip array, a TCP query whose request went with the
+// connection fail_server reset. Any value but 0 means skipped.
+constexpr int SKIP_STRANDED = 3;
+
 // TCP queries whose server's connection is gone have nothing left that would
 // end them (no deadline, no answer to come): each moves on at once, skipping
-// that server, as after a refusal. Rescans from the head after each move,
-// since the callbacks run inside it may end or add queries.
+// that server, as after a refusal. They are marked before any is moved,
+// since a callback run by a move may reconnect the server, and the marked
+// queries' requests are not on the new connection. Rescans from the head
+// after each move, since those callbacks may end or add queries.
 static void move_stranded_tcp_queries(varo_channel *channel, std::time_t now) {
   for (;;) {
     pending_query *query = channel->queries;
-    while (query && !(query->over_tcp && channel->servers[query->server_index].tcp_socket == -1))
+    while (query && !(query->over_tcp && query->server_skipped[query->server_index] == SKIP_STRANDED))
       query = query->next;
     if (!query) return;
     query->server_skipped[query->server_index] = 1;
@@ -201,7 +207,7 @@ static void move_stranded_tcp_queries(varo_channel *channel, std::time_t now) {
 void fail_server(varo_channel *channel, int server_index, std::time_t now) {
   close_server(&channel->servers[server_index]);
   for (pending_query *query = channel->queries; query; query = query->next)
-    if (query->server_index == server_index) query->server_skipped[server_index] = 1;
+    if (query->server_index == server_index) query->server_skipped[server_index] = query->over_tcp ? SKIP_STRANDED : 1;
   move_stranded_tcp_queries(channel, now);
 }
 
