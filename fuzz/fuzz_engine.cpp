@@ -1,0 +1,294 @@
+// The processing engine driven by a sequence of events read from the input:
+// submissions over UDP and TCP, answers of any bytes from any server (often
+// built from an outstanding query so that they match), clock moves with
+// expiry, server failures, flushes and reads on the real sockets, callbacks
+// that submit more or fail at once. Every query's callback must run exactly
+// once, failing servers and time must end every query, and nothing may leak.
+//
+// The servers are loopback only: 127.0.0.1 on ports this process owns (a UDP
+// socket it drains and a TCP listener it accepts from and closes), and
+// 127.0.0.2 on the same ports, where nothing listens.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "varo_private.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+struct input {
+  const std::uint8_t *data;
+  std::size_t size;
+  std::size_t at = 0;
+  bool empty() const { return at >= size; }
+  std::uint8_t byte() { return at < size ? data[at++] : 0; }
+  std::uint16_t u16() { return static_cast<std::uint16_t>((byte() << 8) | byte()); }
+};
+
+int listen_tcp = -1;
+int own_udp = -1;
+std::uint16_t port_udp, port_tcp;  // network order
+
+std::uint16_t bind_loopback(int sock) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  check(::bind(sock, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+  socklen_t len = sizeof a;
+  check(::getsockname(sock, reinterpret_cast<sockaddr *>(&a), &len) == 0);
+  ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+  return a.sin_port;
+}
+
+void setup_sockets() {
+  if (own_udp != -1) return;
+  own_udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  check(own_udp != -1);
+  port_udp = bind_loopback(own_udp);
+  listen_tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+  check(listen_tcp != -1);
+  port_tcp = bind_loopback(listen_tcp);
+  check(::listen(listen_tcp, 64) == 0);
+}
+
+// Keeps the kernel's queues from growing across inputs.
+void drain_sockets() {
+  std::uint8_t buffer[2048];
+  while (::recv(own_udp, buffer, sizeof buffer, 0) >= 0) {
+  }
+  for (int s; (s = ::accept(listen_tcp, nullptr, nullptr)) != -1;) ::close(s);
+}
+
+std::time_t fake_now;
+volatile unsigned answer_sink;
+std::time_t fuzz_clock() { return fake_now; }
+
+struct run;
+
+struct record {
+  run *owner;
+  int calls = 0;
+  int behaviour = 0;  // what the callback does: see on_complete
+};
+
+struct run {
+  varo_channel *channel = nullptr;
+  std::vector<std::unique_ptr<record>> records;
+  int budget = 48;  // submissions left, callbacks included
+  std::uint16_t next_name = 0;
+};
+
+void submit_one(run *r, int kind, int behaviour);
+
+void on_complete(void *arg, int status, const unsigned char *answer, int answer_len) {
+  record *rec = static_cast<record *>(arg);
+  rec->calls++;
+  check(rec->calls == 1);
+  check(answer_len >= 0 && (answer || answer_len == 0));
+  if (answer) {
+    // Every byte lent must be readable.
+    unsigned sum = 0;
+    for (int i = 0; i < answer_len; i++) sum += answer[i];
+    answer_sink = sum;
+  }
+  (void)status;
+  switch (rec->behaviour & 3) {
+    case 1: submit_one(rec->owner, rec->behaviour >> 2, 0); break;
+    case 2:
+      submit_one(rec->owner, rec->behaviour >> 2, 1);
+      submit_one(rec->owner, (rec->behaviour >> 4) & 3, 0);
+      break;
+    default: break;
+  }
+}
+
+// Kinds: 0 UDP, 1 TCP (over 512 bytes), 2 too short (fails at once), 3 a
+// one-record lookup.
+void submit_one(run *r, int kind, int behaviour) {
+  if (r->budget <= 0) return;
+  r->budget--;
+  r->records.push_back(std::make_unique<record>());
+  record *rec = r->records.back().get();
+  rec->owner = r;
+  rec->behaviour = behaviour;
+  char name[32];
+  std::snprintf(name, sizeof name, "q%u.example", static_cast<unsigned>(r->next_name++ % 8));
+  if ((kind & 3) == 3) {
+    // The record lookup wraps the callback; the wrapper passes it on once.
+    varo_lookup_record(r->channel, name, 1, 1, on_complete, rec);
+    return;
+  }
+  unsigned char *message = nullptr;
+  int length = 0;
+  check(varo_build_query(name, 1, 1, r->next_name % 4, 1, &message, &length) == VARO_OK);
+  std::vector<std::uint8_t> m(message, message + length);
+  varo_free_query(message);
+  if ((kind & 3) == 1) m.resize(600, 0);  // goes over TCP; the trailing bytes are not read
+  if ((kind & 3) == 2) m.resize(5);
+  varo_submit(r->channel, m.data(), static_cast<int>(m.size()), on_complete, rec);
+}
+
+pending_query *nth_query(varo_channel *channel, int n) {
+  pending_query *q = channel->queries;
+  for (int i = 0; q && i < n; i++) q = q->next ? q->next : channel->queries;
+  return q;
+}
+
+void all_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
+  FD_ZERO(read_set);
+  FD_ZERO(write_set);
+  varo_select_sets(channel, read_set, write_set);
+  // Stale hints: everything open counts as ready for writing too.
+  for (int i = 0; i < channel->server_count; i++)
+    if (channel->servers[i].tcp_socket != -1) FD_SET(channel->servers[i].tcp_socket, write_set);
+}
+
+void answer_event(run *r, input &in) {
+  varo_channel *channel = r->channel;
+  std::uint8_t how = in.byte();
+  int server = in.byte() % channel->server_count;
+  int via_tcp = how & 1;
+  std::vector<std::uint8_t> answer;
+  pending_query *q = (how & 2) && channel->queries ? nth_query(channel, in.byte() % 8) : nullptr;
+  if (q) {
+    // An answer built from the query: QR, TC and the response code from the
+    // input, some bytes appended, then cut to a length from the input.
+    answer.assign(q->message, q->message + q->message_len);
+    answer[WIRE_OFFSET_FLAGS1] = static_cast<std::uint8_t>(answer[WIRE_OFFSET_FLAGS1] | 0x80 | (how & 4 ? WIRE_FLAG_TC : 0));
+    answer[WIRE_OFFSET_FLAGS2] = static_cast<std::uint8_t>(in.byte() & 0x8F);
+    std::size_t extra = in.byte() % 32;
+    for (std::size_t i = 0; i < extra; i++) answer.push_back(in.byte());
+    if (how & 8) answer.resize(in.byte() % (answer.size() + 1));
+    if (how & 16) answer.resize(513 + in.byte(), 0);
+  } else {
+    std::size_t length = in.byte();
+    if (how & 16) length = length * 64;
+    for (std::size_t i = 0; i < length && !in.empty(); i++) answer.push_back(in.byte());
+    if (answer.size() >= 2 && (how & 32) && channel->queries) {
+      std::uint16_t id = channel->queries->query_id;
+      answer[0] = static_cast<std::uint8_t>(id >> 8);
+      answer[1] = static_cast<std::uint8_t>(id);
+    }
+  }
+  // An exact-size heap copy, so any read beyond the answer is caught.
+  std::size_t n = answer.size();
+  std::uint8_t *bytes = static_cast<std::uint8_t *>(std::malloc(n ? n : 1));
+  if (n) std::memcpy(bytes, answer.data(), n);
+  int repeats = (how & 64) ? 3 : 1;  // the same answer again, as a flooding peer sends it
+  for (int i = 0; i < repeats; i++) match_answer(channel, bytes, static_cast<int>(n), server, via_tcp, fake_now);
+  std::free(bytes);
+}
+
+void one_input(input &in) {
+  setup_sockets();
+  std::uint8_t config = in.byte();
+  std::uint8_t servers_bits = in.byte();
+  static const int flag_choices[] = {0, VARO_FLAG_ALWAYS_TCP, VARO_FLAG_ACCEPT_TRUNCATED, VARO_FLAG_KEEP_SOCKETS,
+                                     VARO_FLAG_ACCEPT_ANY_ANSWER};
+  std::uint32_t addrs[3];
+  int count = 1 + servers_bits % 3;
+  for (int i = 0; i < count; i++) addrs[i] = htonl(servers_bits & (8 << i) ? 0x7F000002 : 0x7F000001);
+  varo_options o{};
+  o.flags = flag_choices[config % 5] | (config & 0x80 ? VARO_FLAG_KEEP_SOCKETS : 0);
+  o.timeout = (config >> 3) % 4;
+  o.tries = (config >> 5) % 4;
+  o.udp_port = port_udp;
+  o.tcp_port = port_tcp;
+  o.servers = addrs;
+  o.server_count = count;
+  o.domain_count = 0;
+  o.lookup_order = "b";
+  run r;
+  fake_now = 1000;
+  check(varo_init_ex(&r.channel, &o,
+                     VARO_SET_FLAGS | VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_UDP_PORT | VARO_SET_TCP_PORT |
+                         VARO_SET_SERVERS | VARO_SET_DOMAINS | VARO_SET_LOOKUPS) == VARO_OK);
+  varo_channel *channel = r.channel;
+
+  for (int events = 0; !in.empty() && events < 256; events++) {
+    std::uint8_t op = in.byte();
+    switch (op % 8) {
+      case 0:
+      case 1: submit_one(&r, op >> 3, in.byte()); break;
+      case 2:
+      case 3: answer_event(&r, in); break;
+      case 4:
+        fake_now += in.byte() % 40;
+        expire_deadlines(channel, fake_now);
+        break;
+      case 5: fail_server(channel, in.byte() % channel->server_count, fake_now); break;
+      case 6: {
+        fd_set rs, ws;
+        all_sets(channel, &rs, &ws);
+        if (op & 8)
+          varo_process(channel, &rs, &ws);
+        else
+          flush_tcp_queues(channel, &ws, fake_now);
+        break;
+      }
+      case 7: {
+        fd_set rs, ws;
+        all_sets(channel, &rs, &ws);
+        if (op & 8)
+          receive_udp(channel, &rs, fake_now);
+        else
+          receive_tcp(channel, &rs, fake_now);
+        break;
+      }
+    }
+    // Wait time and sets stay sane whatever state the events left.
+    timeval buffer{}, max_wait{2, 500};
+    timeval *wait = varo_wait_time(channel, &max_wait, &buffer);
+    check(wait == &max_wait || (wait == &buffer && buffer.tv_sec >= 0 && buffer.tv_sec <= 2));
+    fd_set rs, ws;
+    FD_ZERO(&rs);
+    FD_ZERO(&ws);
+    int highest = varo_select_sets(channel, &rs, &ws);
+    check(highest >= 0 && highest <= FD_SETSIZE);
+  }
+
+  // Nothing may wait for ever: failing every server ends the TCP queries
+  // (they move only forward through the list), and time ends the UDP ones.
+  // Callbacks may add more, within the budget.
+  for (int round = 0; round < 64 && channel->queries; round++) {
+    std::vector<void *> tcp_before;
+    for (pending_query *q = channel->queries; q; q = q->next)
+      if (q->over_tcp) tcp_before.push_back(q->arg);
+    for (int i = 0; i < channel->server_count; i++) fail_server(channel, i, fake_now);
+    // Each of them lost its request with its connection, even where a
+    // callback opened a new one.
+    for (pending_query *q = channel->queries; q; q = q->next)
+      for (void *arg : tcp_before) check(q->arg != arg);
+    fake_now += 1 << 20;
+    expire_deadlines(channel, fake_now);
+  }
+  check(channel->queries == nullptr);
+
+  varo_shutdown(channel);
+  for (const auto &rec : r.records) check(rec->calls == 1);
+  drain_sockets();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  set_clock(fuzz_clock);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size) {
+  input in{data, size};
+  one_input(in);
+  return 0;
+}
