@@ -304,6 +304,8 @@ run_checks() {
   run "--tcp" 0 "$big" "" --tcp big.example.test
   run "--tcp several" 0 "$(line 192.0.2.1 one.example.test; echo "$multi")" "" --tcp one.example.test multi.example.test
   run "PTR" 0 "$(line 192.0.2.1 one.example.test; line 192.0.2.10 multi.example.test)" "" 192.0.2.1 192.0.2.10
+  run "--keep-sockets" 0 "$(line 192.0.2.1 one.example.test; echo "$multi"; line 192.0.2.1 one.example.test)" "" \
+    --keep-sockets one.example.test multi.example.test 192.0.2.1
   run "PTR over TCP" 0 "$(line 192.0.2.1 one.example.test)" "" --tcp 192.0.2.1
   run "mixed case" 0 "$(line 192.0.2.30 MiXeD.ExAmPlE.TeSt)" "" MiXeD.ExAmPlE.TeSt
   run "mixed case over TCP" 0 "$(line 192.0.2.30 MIXED.example.TEST)" "" --tcp MIXED.example.TEST
