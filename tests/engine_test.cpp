@@ -1067,3 +1067,37 @@ TEST(Tcp, ResetServerMovesEveryTcpQueryEvenWhenACallbackReconnectsIt) {
   EXPECT_EQ(next.calls, 1);
   EXPECT_EQ(next.status, VARO_ERR_DESTROYED);
 }
+
+// A server closing its idle TCP connection, as servers do, says nothing
+// about its UDP side: the UDP queries in flight keep their socket (their
+// answers would come to it) and may still use that server.
+TEST(Tcp, PeerClosingIdleConnectionLeavesUdpQueriesAlone) {
+  test_clock clock;
+  fake_server server;
+  server.script({fake_reply::silence(), fake_reply::answer(), fake_reply::answer()});
+  fake_channel_options o;
+  o.tries = 2;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  query_outcome x, y;
+  submit(channel, query_for("x.example", 1), &x);
+  wire::bytes big = query_for("y.example", 2);
+  big.resize(600, 0);
+  submit(channel, big, &y);
+  drive(channel, {&server}, [&] { return y.calls > 0; });
+  ASSERT_EQ(y.status, VARO_OK);
+  ASSERT_EQ(x.calls, 0);
+  int udp = channel->servers[0].udp_socket;
+  ASSERT_NE(udp, -1);
+  ASSERT_NE(channel->servers[0].tcp_socket, -1);
+  server.drop_connections();
+  drive(channel, {&server}, [&] { return channel->servers[0].tcp_socket == -1; }, 100);
+  EXPECT_EQ(channel->servers[0].tcp_socket, -1);
+  EXPECT_EQ(channel->servers[0].udp_socket, udp);
+  ASSERT_NE(channel->queries, nullptr);
+  EXPECT_EQ(channel->queries->server_skipped[0], 0);
+  run_until(channel, {&server}, clock, [&] { return x.calls > 0; });
+  EXPECT_EQ(x.calls, 1);
+  EXPECT_EQ(x.status, VARO_OK) << "retried on the same server";
+  varo_shutdown(channel);
+  EXPECT_EQ(x.calls, 1);
+}

@@ -8,6 +8,8 @@
 // non-blocking, and a read or write that would block is no failure.
 #include "varo_private.h"
 
+static void fail_stream(varo_channel *channel, int server_index, std::time_t now);
+
 // Caps the pieces handed to one gathering send; the rest goes next time.
 constexpr int FLUSH_PIECES_MAX = 1024;
 // Caps the datagrams read from one UDP socket in one call.
@@ -95,7 +97,7 @@ void flush_tcp_queues(varo_channel *channel, fd_set *write_set, std::time_t now)
     }
     if (sent < 0) {
       // The set may be stale, or the connection still being made.
-      if (sock_last_error() != SOCK_ERR_WOULD_BLOCK) fail_server(channel, i, now);
+      if (sock_last_error() != SOCK_ERR_WOULD_BLOCK) fail_stream(channel, i, now);
       continue;
     }
     consume_sent(server, sent);
@@ -116,7 +118,7 @@ void receive_tcp(varo_channel *channel, fd_set *read_set, std::time_t now) {
       long got = sock_recv(server->tcp_socket, server->stream_prefix + server->stream_prefix_read,
                            static_cast<std::size_t>(2 - server->stream_prefix_read));
       if (got <= 0) {
-        if (stream_failed(got)) fail_server(channel, i, now);
+        if (stream_failed(got)) fail_stream(channel, i, now);
         continue;
       }
       server->stream_prefix_read += static_cast<int>(got);
@@ -129,14 +131,14 @@ void receive_tcp(varo_channel *channel, fd_set *read_set, std::time_t now) {
       }
       server->stream_answer = static_cast<std::uint8_t *>(mem_alloc(static_cast<std::size_t>(server->stream_answer_length)));
       server->stream_answer_read = 0;
-      if (!server->stream_answer) fail_server(channel, i, now);
+      if (!server->stream_answer) fail_stream(channel, i, now);
       continue;  // the body is read on a later call
     }
 
     long got = sock_recv(server->tcp_socket, server->stream_answer + server->stream_answer_read,
                          static_cast<std::size_t>(server->stream_answer_length - server->stream_answer_read));
     if (got <= 0) {
-      if (stream_failed(got)) fail_server(channel, i, now);
+      if (stream_failed(got)) fail_stream(channel, i, now);
       continue;
     }
     server->stream_answer_read += static_cast<int>(got);
@@ -208,6 +210,30 @@ void fail_server(varo_channel *channel, int server_index, std::time_t now) {
   close_server(&channel->servers[server_index]);
   for (pending_query *query = channel->queries; query; query = query->next)
     if (query->server_index == server_index) query->server_skipped[server_index] = query->over_tcp ? SKIP_STRANDED : 1;
+  move_stranded_tcp_queries(channel, now);
+}
+
+// A broken TCP stream resets only the stream. Servers close idle
+// connections as a matter of course; that says nothing of their UDP side,
+// whose socket the UDP queries in flight still wait on for their answers.
+static void fail_stream(varo_channel *channel, int server_index, std::time_t now) {
+  name_server *server = &channel->servers[server_index];
+  for (tcp_chunk *chunk = server->send_head; chunk;) {
+    tcp_chunk *next = chunk->next;
+    mem_free(chunk);
+    chunk = next;
+  }
+  server->send_head = server->send_tail = nullptr;
+  mem_free(server->stream_answer);
+  server->stream_answer = nullptr;
+  server->stream_prefix_read = 0;
+  if (server->tcp_socket != -1) {
+    sock_close(server->tcp_socket);
+    server->tcp_socket = -1;
+  }
+  for (pending_query *query = channel->queries; query; query = query->next)
+    if (query->over_tcp && query->server_index == server_index)
+      query->server_skipped[server_index] = SKIP_STRANDED;
   move_stranded_tcp_queries(channel, now);
 }
 
