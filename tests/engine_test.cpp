@@ -1101,3 +1101,33 @@ TEST(Tcp, PeerClosingIdleConnectionLeavesUdpQueriesAlone) {
   varo_shutdown(channel);
   EXPECT_EQ(x.calls, 1);
 }
+
+// The mirror case: a refused UDP socket says nothing of the server's TCP
+// stream, where a TCP query's answer is on its way.
+TEST(Tcp, UdpReadErrorLeavesTcpQueriesOnTheStream) {
+  test_clock clock;
+  fake_server live;  // its TCP port; its UDP side is a port where nothing listens
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_NE(probe, -1);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len), 0);
+  ::close(probe);
+  live.set_default(fake_reply::answer().split({3}));
+  varo_channel *channel = make_loopback_channel({htonl(0x7F000001)}, ntohs(a.sin_port), live.port());
+  query_outcome u, t;
+  wire::bytes big = query_for("t.example", 7);
+  big.resize(600, 0);
+  submit(channel, big, &t);
+  submit(channel, query_for("u.example", 8), &u);
+  drive(channel, {&live}, [&] { return t.calls > 0; });
+  EXPECT_EQ(t.calls, 1);
+  EXPECT_EQ(t.status, VARO_OK);
+  EXPECT_EQ(channel->servers[0].udp_socket, -1) << "the refused socket was closed";
+  varo_shutdown(channel);
+  EXPECT_EQ(u.calls, 1);
+  EXPECT_EQ(t.calls, 1);
+}

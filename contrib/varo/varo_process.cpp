@@ -156,6 +156,19 @@ void receive_tcp(varo_channel *channel, fd_set *read_set, std::time_t now) {
   }
 }
 
+// A failed UDP socket resets only that socket: the TCP stream, and the
+// answers on their way over it, are another matter. The server's UDP
+// queries move on at their deadlines, skipping it.
+static void fail_datagrams(varo_channel *channel, int server_index) {
+  name_server *server = &channel->servers[server_index];
+  if (server->udp_socket != -1) {
+    sock_close(server->udp_socket);
+    server->udp_socket = -1;
+  }
+  for (pending_query *query = channel->queries; query; query = query->next)
+    if (!query->over_tcp && query->server_index == server_index) query->server_skipped[server_index] = 1;
+}
+
 // Reads ready UDP sockets into a buffer on the stack and hands each datagram on.
 void receive_udp(varo_channel *channel, fd_set *read_set, std::time_t now) {
   std::uint8_t buffer[WIRE_UDP_RECEIVE];
@@ -174,7 +187,7 @@ void receive_udp(varo_channel *channel, fd_set *read_set, std::time_t now) {
       }
       if (got < 0) {
         if (sock_last_error() != SOCK_ERR_WOULD_BLOCK)
-          fail_server(channel, i, now);
+          fail_datagrams(channel, i);
         else if (n == 0)
           FD_CLR(sock, read_set);
         break;
