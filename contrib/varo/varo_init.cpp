@@ -79,7 +79,7 @@ int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
   return VARO_OK;
 }
 
-void close_server(name_server *server) {
+void close_stream(name_server *server) {
   tcp_chunk *chunk = server->send_head;
   while (chunk) {
     tcp_chunk *next = chunk->next;
@@ -94,10 +94,18 @@ void close_server(name_server *server) {
     sock_close(server->tcp_socket);
     server->tcp_socket = -1;
   }
+}
+
+void close_datagrams(name_server *server) {
   if (server->udp_socket != -1) {
     sock_close(server->udp_socket);
     server->udp_socket = -1;
   }
+}
+
+void close_server(name_server *server) {
+  close_stream(server);
+  close_datagrams(server);
 }
 
 void varo_shutdown(varo_channel *channel) {

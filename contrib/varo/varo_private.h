@@ -340,6 +340,10 @@ int set_servers(varo_channel *channel, const std::uint32_t *addrs, int count);
 
 // Drops the send queue and partial TCP answer, closes both sockets. Idempotent.
 void close_server(name_server *server);
+// The two halves of close_server: the TCP side (send queue, partial answer,
+// socket) and the UDP socket.
+void close_stream(name_server *server);
+void close_datagrams(name_server *server);
 int apply_explicit_options(varo_channel *channel, const varo_options *options, int mask);
 int apply_environment(varo_channel *channel);
 int apply_system_defaults(varo_channel *channel);

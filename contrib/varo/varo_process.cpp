@@ -160,11 +160,7 @@ void receive_tcp(varo_channel *channel, fd_set *read_set, std::time_t now) {
 // answers on their way over it, are another matter. The server's UDP
 // queries move on at their deadlines, skipping it.
 static void fail_datagrams(varo_channel *channel, int server_index) {
-  name_server *server = &channel->servers[server_index];
-  if (server->udp_socket != -1) {
-    sock_close(server->udp_socket);
-    server->udp_socket = -1;
-  }
+  close_datagrams(&channel->servers[server_index]);
   for (pending_query *query = channel->queries; query; query = query->next)
     if (!query->over_tcp && query->server_index == server_index) query->server_skipped[server_index] = 1;
 }
@@ -230,20 +226,7 @@ void fail_server(varo_channel *channel, int server_index, std::time_t now) {
 // connections as a matter of course; that says nothing of their UDP side,
 // whose socket the UDP queries in flight still wait on for their answers.
 static void fail_stream(varo_channel *channel, int server_index, std::time_t now) {
-  name_server *server = &channel->servers[server_index];
-  for (tcp_chunk *chunk = server->send_head; chunk;) {
-    tcp_chunk *next = chunk->next;
-    mem_free(chunk);
-    chunk = next;
-  }
-  server->send_head = server->send_tail = nullptr;
-  mem_free(server->stream_answer);
-  server->stream_answer = nullptr;
-  server->stream_prefix_read = 0;
-  if (server->tcp_socket != -1) {
-    sock_close(server->tcp_socket);
-    server->tcp_socket = -1;
-  }
+  close_stream(&channel->servers[server_index]);
   for (pending_query *query = channel->queries; query; query = query->next)
     if (query->over_tcp && query->server_index == server_index)
       query->server_skipped[server_index] = SKIP_STRANDED;
