@@ -1131,3 +1131,34 @@ TEST(Tcp, UdpReadErrorLeavesTcpQueriesOnTheStream) {
   EXPECT_EQ(u.calls, 1);
   EXPECT_EQ(t.calls, 1);
 }
+
+// A kept TCP connection that the server closed while the channel had nothing
+// outstanding (servers close idle connections) is found dead before the next
+// TCP query is sent on it: the query goes out on a fresh connection.
+TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
+  fake_server server;
+  server.script({fake_reply::answer().then_close(), fake_reply::answer()});
+  fake_channel_options o;
+  o.flags = VARO_FLAG_KEEP_SOCKETS | VARO_FLAG_ALWAYS_TCP;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  query_outcome first, second;
+  submit(channel, query_for("first.example", 1), &first);
+  ASSERT_TRUE(drive(channel, {&server}, [&] { return first.calls > 0; }));
+  ASSERT_EQ(first.status, VARO_OK);
+  int kept = channel->servers[0].tcp_socket;
+  ASSERT_NE(kept, -1) << "the connection is kept";
+  // The channel is idle (no socket to watch) while the server's close arrives.
+  for (int i = 0; i < 5; i++) server.pump();
+  fd_set r, w;
+  FD_ZERO(&r);
+  FD_ZERO(&w);
+  EXPECT_EQ(varo_select_sets(channel, &r, &w), 0);
+
+  submit(channel, query_for("second.example", 2), &second);
+  EXPECT_TRUE(drive(channel, {&server}, [&] { return second.calls > 0; }));
+  EXPECT_EQ(second.calls, 1);
+  EXPECT_EQ(second.status, VARO_OK);
+  varo_shutdown(channel);
+  EXPECT_EQ(first.calls, 1);
+  EXPECT_EQ(second.calls, 1);
+}

@@ -276,6 +276,9 @@ int sock_connect(int sock, std::uint32_t addr, std::uint16_t port);  // network 
 long sock_send(int sock, const void *data, std::size_t len);  // never raises SIGPIPE
 long sock_send_gathered(int sock, const send_piece *pieces, int count);
 long sock_recv(int sock, void *buffer, std::size_t len);
+// Whether a connected stream has been closed or reset by its peer; never
+// waits and consumes nothing.
+bool sock_peer_closed(int sock);
 void sock_close(int sock);
 int sock_last_error();          // 10035 would block, 10036 in progress, else another value
 bool sock_fits_set(int sock);   // false when the socket cannot be put into an fd_set

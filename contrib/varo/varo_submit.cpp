@@ -75,11 +75,24 @@ int connect_tcp(varo_channel *channel, name_server *server) {
   return 0;
 }
 
+// Whether the server's connection sits idle (nothing queued, no answer
+// being read, no other TCP query waiting on it) and its peer has closed it,
+// as servers do with idle connections kept by VARO_FLAG_KEEP_SOCKETS. A
+// request sent on it would be lost with the connection.
+static bool idle_stream_closed(const varo_channel *channel, const pending_query *query, const name_server *server) {
+  if (server->tcp_socket == -1 || server->send_head || server->stream_prefix_read != 0) return false;
+  if (!sock_peer_closed(server->tcp_socket)) return false;
+  for (const pending_query *other = channel->queries; other; other = other->next)
+    if (other != query && other->over_tcp && &channel->servers[other->server_index] == server) return false;
+  return true;
+}
+
 // Sends or queues the query for its current server. On any failure the query
 // moves on or completes; the caller must not touch it afterwards.
 void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now) {
   name_server *server = &channel->servers[query->server_index];
   if (query->over_tcp) {
+    if (idle_stream_closed(channel, query, server)) close_stream(server);
     if (server->tcp_socket == -1 && connect_tcp(channel, server) != 0) {
       skip_and_move(channel, query, now);
       return;

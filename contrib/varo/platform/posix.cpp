@@ -83,6 +83,14 @@ long sock_recv(int sock, void *buffer, std::size_t len) {
   return static_cast<long>(::recv(sock, buffer, len, 0));
 }
 
+bool sock_peer_closed(int sock) {
+  char byte;
+  ssize_t got = ::recv(sock, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got == 0) return true;
+  if (got > 0) return false;
+  return errno == ECONNRESET || errno == ECONNREFUSED || errno == ETIMEDOUT || errno == EPIPE;
+}
+
 void sock_close(int sock) { ::close(sock); }
 
 int sock_last_error() {

@@ -76,6 +76,16 @@ long sock_send_gathered(int sock, const send_piece *pieces, int count) {
   return static_cast<long>(sent);
 }
 
+// The socket is non-blocking, so the peek never waits.
+bool sock_peer_closed(int sock) {
+  char byte;
+  int got = ::recv(static_cast<SOCKET>(sock), &byte, 1, MSG_PEEK);
+  if (got == 0) return true;
+  if (got != SOCKET_ERROR) return false;
+  int error = ::WSAGetLastError();
+  return error == WSAECONNRESET || error == WSAECONNABORTED || error == WSAETIMEDOUT || error == WSAENETRESET;
+}
+
 long sock_recv(int sock, void *buffer, std::size_t len) {
   int size = clamp_length(len);
   int got = ::recv(static_cast<SOCKET>(sock), static_cast<char *>(buffer), size, 0);
