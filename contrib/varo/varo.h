@@ -5,7 +5,8 @@
  * select, and hands the ready sets back (varo_process). Every lookup reports
  * exactly once through its callback, possibly before the starting call
  * returns. Answer bytes and host entries are lent to the callback and released
- * by the library when it returns. */
+ * by the library when it returns. A callback may start new lookups on its
+ * channel but must not call varo_process or varo_shutdown on it. */
 #ifndef VARO_H
 #define VARO_H
 
