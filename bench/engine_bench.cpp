@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_view.h"
 #include "support/fake_server.h"
 #include "support/knot_fixture.h"
 #include "varo.h"
@@ -106,14 +107,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < window && s.started < s.total; i++) start_next(&s);
     long rounds = 0;
     while (s.finished < s.total && std::chrono::steady_clock::now() < until && rounds < 100000000L) {
-      fd_set r, w;
-      FD_ZERO(&r);
-      FD_ZERO(&w);
-      int n = varo_select_sets(channel, &r, &w);
-      timeval max{0, 100000}, buffer;
-      timeval *wait = varo_wait_time(channel, &max, &buffer);
-      select(n, &r, &w, nullptr, wait);
-      varo_process(channel, &r, &w);
+      select_round(channel, {0, 100000});
       rounds++;
     }
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

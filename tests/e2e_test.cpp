@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "support/host_view.h"
 #include "support/fake_server.h"
 #include "support/knot_fixture.h"
 #include "varo_private.h"
@@ -31,14 +32,7 @@ bool run_real(varo_channel *channel, const std::function<bool()> &done) {
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (int round = 0; round < 2000 && std::chrono::steady_clock::now() < until; round++) {
     if (done()) return true;
-    fd_set r, w;
-    FD_ZERO(&r);
-    FD_ZERO(&w);
-    int n = varo_select_sets(channel, &r, &w);
-    timeval max{0, 100000}, buffer;
-    timeval *wait = varo_wait_time(channel, &max, &buffer);
-    select(n, &r, &w, nullptr, wait);
-    varo_process(channel, &r, &w);
+    select_round(channel, {0, 100000});
   }
   return done();
 }

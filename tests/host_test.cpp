@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_view.h"
 #include "support/temp_file.h"
 #include "support/alloc_fault.h"
 #include "support/lookup_responder.h"
@@ -40,16 +41,8 @@ void record_host(void *arg, int status, hostent *host) {
   r->had_host = host != nullptr;
   if (!host) return;
   r->name = host->h_name;
-  std::vector<std::string> list;
-  for (char **a = host->h_aliases; *a; a++) list.push_back(*a);
-  r->aliases = joined(list);
-  list.clear();
-  for (char **a = host->h_addr_list; *a; a++) {
-    in_addr in;
-    std::memcpy(&in, *a, 4);
-    list.push_back(inet_ntoa(in));
-  }
-  r->addresses = joined(list);
+  r->aliases = joined(host_aliases(host));
+  r->addresses = joined(host_addresses(host));
   r->addrtype = host->h_addrtype;
   r->length = host->h_length;
 }
@@ -156,15 +149,7 @@ hostent *heap_entry(const std::vector<const char *> &addresses) {
   return host;
 }
 
-std::string addresses_of(const hostent *host) {
-  std::vector<std::string> list;
-  for (char **a = host->h_addr_list; *a; a++) {
-    in_addr in;
-    std::memcpy(&in, *a, 4);
-    list.push_back(inet_ntoa(in));
-  }
-  return joined(list);
-}
+std::string addresses_of(const hostent *host) { return joined(host_addresses(host)); }
 
 sort_entry net(const char *addr, const char *mask) { return {inet_addr(addr), inet_addr(mask)}; }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_view.h"
 #include "support/temp_file.h"
 #include "support/alloc_fault.h"
 #include "varo_private.h"
@@ -26,12 +27,8 @@ struct entry_view {
 entry_view view(const hostent *host) {
   entry_view v;
   v.name = host->h_name;
-  for (char **a = host->h_aliases; *a; a++) v.aliases.push_back(*a);
-  for (char **a = host->h_addr_list; *a; a++) {
-    in_addr in;
-    std::memcpy(&in, *a, 4);
-    v.addresses.push_back(inet_ntoa(in));
-  }
+  v.aliases = host_aliases(host);
+  v.addresses = host_addresses(host);
   return v;
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_view.h"
 #include "support/temp_file.h"
 #include "support/knot_fixture.h"
 #include "varo.h"
@@ -115,28 +116,15 @@ void record(void *arg, int status, hostent *host) {
   o->status = status;
   if (!host) return;
   o->name = host->h_name;
-  for (char **a = host->h_aliases; *a; a++) o->aliases.push_back(*a);
-  for (char **a = host->h_addr_list; *a; a++) {
-    in_addr in;
-    std::memcpy(&in, *a, 4);
-    o->addresses.push_back(inet_ntoa(in));
-  }
+  o->aliases = host_aliases(host);
+  o->addresses = host_addresses(host);
 }
 
 // Drives the channel with select until the lookup has reported; bounded to
 // 15 seconds of wall time.
 void drive(varo_channel *channel, const outcome &o) {
   std::time_t end = std::time(nullptr) + 15;
-  while (o.calls == 0 && std::time(nullptr) <= end) {
-    fd_set read_set, write_set;
-    FD_ZERO(&read_set);
-    FD_ZERO(&write_set);
-    int n = varo_select_sets(channel, &read_set, &write_set);
-    timeval max_wait = {1, 0}, buffer;
-    timeval *wait = varo_wait_time(channel, &max_wait, &buffer);
-    select(n, &read_set, &write_set, nullptr, wait);
-    varo_process(channel, &read_set, &write_set);
-  }
+  while (o.calls == 0 && std::time(nullptr) <= end) select_round(channel, {1, 0});
 }
 
 outcome by_name(varo_channel *channel, const char *name) {
