@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 
+namespace varo_internal {
+
 // ---------------------------------------------------------------------------
 // Query builder
 
@@ -58,6 +60,8 @@ static int encode_name(const char *name, wire_writer *out, std::size_t *encoded)
   return VARO_OK;
 }
 
+}  // namespace varo_internal
+
 int varo_build_query(const char *name, int query_class, int type, unsigned short id,
                      int recursion_desired, unsigned char **message, int *length) {
   if (!name || !message || !length) return VARO_ERR_BAD_NAME;
@@ -94,6 +98,8 @@ int varo_build_query(const char *name, int query_class, int type, unsigned short
 }
 
 void varo_free_query(unsigned char *message) { mem_free(message); }
+
+namespace varo_internal {
 
 // ---------------------------------------------------------------------------
 // Name expansion
@@ -205,6 +211,8 @@ static int expand_at(const std::uint8_t *message, std::size_t length, std::size_
   return VARO_OK;
 }
 
+}  // namespace varo_internal
+
 int varo_expand_domain_name(const unsigned char *position, const unsigned char *message, int length,
                             char **name, uint32_t *encoded_length) {
   std::size_t offset;
@@ -218,9 +226,10 @@ int varo_expand_domain_name(const unsigned char *position, const unsigned char *
   return VARO_OK;
 }
 
+namespace varo_internal {
+
 // ---------------------------------------------------------------------------
 // Reply parsers
-
 
 namespace {
 
@@ -309,6 +318,8 @@ struct reply_walk {
 constexpr std::size_t WIRE_RECORD_MIN = 1 + WIRE_RECORD_FIXED;
 
 }  // namespace
+
+}  // namespace varo_internal
 
 int varo_parse_address_reply(const unsigned char *answer, int length, struct hostent **host) {
   if (!host) return VARO_ERR_BAD_RESPONSE;

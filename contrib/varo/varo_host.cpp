@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+namespace varo_internal {
+
 constexpr std::uint32_t ADDRESS_NONE = 0xFFFFFFFFu;  // what the dotted-text conversion gives for invalid text
 constexpr std::size_t REVERSE_NAME_SIZE = 64;       // "255.255.255.255.in-addr.arpa" is 28 characters
 
@@ -137,6 +139,8 @@ static void name_answer_callback(void *arg, int status, const unsigned char *ans
   next_name_lookup(lookup);
 }
 
+}  // namespace varo_internal
+
 void varo_host_by_name(varo_channel *channel, const char *name, int family, host_callback callback, void *arg) {
   if (!callback) return;
   if (family != AF_INET) {
@@ -170,6 +174,8 @@ void varo_host_by_name(varo_channel *channel, const char *name, int family, host
   lookup->lookups_left = channel->lookup_order ? channel->lookup_order : "";
   next_name_lookup(lookup);
 }
+
+namespace varo_internal {
 
 // ---------------------------------------------------------------------------
 // By address
@@ -218,6 +224,8 @@ static void address_answer_callback(void *arg, int status, const unsigned char *
   }
   next_address_lookup(lookup);
 }
+
+}  // namespace varo_internal
 
 void varo_host_by_address(varo_channel *channel, const void *address, int address_len, int family,
                           host_callback callback, void *arg) {

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+namespace varo_internal {
+
 constexpr std::size_t LINE_START_SIZE = 128;
 constexpr std::size_t LINE_READ_MAX = 256;  // bytes per standard line read; bounds the sentinel fill below
 constexpr std::uint32_t ADDRESS_NONE = 0xFFFFFFFFu;  // what the dotted-text conversion gives for invalid text
@@ -189,7 +191,6 @@ int read_host_entry(std::FILE *file, hostent **host) {
   }
 }
 
-
 static bool entry_has_name(const hostent *entry, const void *name) {
   const char *wanted = static_cast<const char *>(name);
   if (same_name(entry->h_name, wanted)) return true;
@@ -230,3 +231,5 @@ int hosts_file_by_name(const char *name, hostent **host) { return scan_hosts_fil
 int hosts_file_by_address(const void *address, hostent **host) {
   return scan_hosts_file(entry_has_address, address, host);
 }
+
+}  // namespace varo_internal

@@ -3,6 +3,8 @@
 
 #include <climits>
 
+namespace varo_internal {
+
 bool is_white(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 static server_source current_server_source;
@@ -44,6 +46,8 @@ static void release_configuration(varo_channel *channel) {
   mem_free(channel->lookup_order);
 }
 
+}  // namespace varo_internal
+
 int varo_init(varo_channel **channel) { return varo_init_ex(channel, nullptr, 0); }
 
 int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
@@ -79,6 +83,8 @@ int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
   return VARO_OK;
 }
 
+namespace varo_internal {
+
 void close_stream(name_server *server) {
   tcp_chunk *chunk = server->send_head;
   while (chunk) {
@@ -107,6 +113,8 @@ void close_server(name_server *server) {
   close_stream(server);
   close_datagrams(server);
 }
+
+}  // namespace varo_internal
 
 void varo_shutdown(varo_channel *channel) {
   if (!channel) return;
@@ -149,6 +157,8 @@ int varo_set_sort_list(varo_channel *channel, const sort_entry *entries, int cou
   channel->sort_count = count > 0 ? count : 0;
   return VARO_OK;
 }
+
+namespace varo_internal {
 
 int apply_explicit_options(varo_channel *channel, const varo_options *options, int mask) {
   if (mask == 0 || !options) return VARO_OK;
@@ -314,3 +324,5 @@ int apply_system_defaults(varo_channel *channel) {
   }
   return VARO_OK;
 }
+
+}  // namespace varo_internal

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <ctime>
 
+// Every internal name lives here, so that neither the shared library nor the
+// static archive offers a name a caller could collide with.
+namespace varo_internal {
+
 // ---------------------------------------------------------------------------
 // DNS wire constants
 
@@ -187,6 +191,8 @@ struct pending_query {
   pending_query *next;
 };
 
+}  // namespace varo_internal
+
 struct varo_channel {
   int flags;
   int timeout;
@@ -199,11 +205,13 @@ struct varo_channel {
   sort_entry *sort_list;
   int sort_count;
   char *lookup_order;
-  name_server *servers;
+  varo_internal::name_server *servers;
   int server_count;
   std::uint16_t next_query_id;
-  pending_query *queries;  // newest first
+  varo_internal::pending_query *queries;  // newest first
 };
+
+namespace varo_internal {
 
 // ---------------------------------------------------------------------------
 // Allocator seam: every allocation of the library goes through here.
@@ -411,5 +419,10 @@ int read_whole_line(std::FILE *file, char **buffer, std::size_t *size);
 int read_host_entry(std::FILE *file, struct hostent **host);
 int hosts_file_by_name(const char *name, struct hostent **host);
 int hosts_file_by_address(const void *address, struct hostent **host);
+
+}  // namespace varo_internal
+
+// The library, its tests and its fuzz targets use the internal names as is.
+using namespace varo_internal;
 
 #endif  // VARO_PRIVATE_H

@@ -8,6 +8,8 @@
 // non-blocking, and a read or write that would block is no failure.
 #include "varo_private.h"
 
+namespace varo_internal {
+
 static void fail_stream(varo_channel *channel, int server_index, std::time_t now);
 
 // Caps the pieces handed to one gathering send; the rest goes next time.
@@ -16,6 +18,8 @@ constexpr int FLUSH_PIECES_MAX = 1024;
 constexpr int UDP_READS_PER_CALL = 64;
 
 static bool in_set(int sock, fd_set *set) { return set && sock != -1 && FD_ISSET(sock, set); }
+
+}  // namespace varo_internal
 
 int varo_select_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
   if (!channel || !channel->queries || !channel->servers) return 0;
@@ -54,6 +58,8 @@ timeval *varo_wait_time(varo_channel *channel, timeval *max_wait, timeval *buffe
   buffer->tv_usec = 0;
   return buffer;
 }
+
+namespace varo_internal {
 
 // Consumes sent bytes from the front of a server's queue. Released chunks
 // never release the bytes they point at.
@@ -294,7 +300,6 @@ void match_answer(varo_channel *channel, const std::uint8_t *answer, int length,
   if (query->server_index == server_index) move_to_next_server(channel, query, now);
 }
 
-
 namespace {
 
 struct question {
@@ -360,6 +365,8 @@ int questions_agree(const std::uint8_t *query, int query_length, const std::uint
   }
   return 1;
 }
+
+}  // namespace varo_internal
 
 // Answers are read before deadlines are looked at, so an answer that arrives
 // by its deadline is still taken.

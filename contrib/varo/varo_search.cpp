@@ -2,6 +2,8 @@
 // the ndots rule, or replaced by its entry in the HOSTALIASES file.
 #include "varo_private.h"
 
+namespace varo_internal {
+
 // One search that tries more than one candidate name; at most one attempt
 // is outstanding at a time.
 struct search_state {
@@ -152,6 +154,8 @@ static void search_attempt_done(void *arg, int status, const unsigned char *answ
   }
   end_search(search, search->as_is_status, nullptr, 0);
 }
+
+}  // namespace varo_internal
 
 void varo_search_record(varo_channel *channel, const char *name, int query_class, int type,
                         query_callback callback, void *arg) {

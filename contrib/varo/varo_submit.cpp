@@ -5,6 +5,8 @@
 
 #include <climits>
 
+namespace varo_internal {
+
 namespace {
 
 // The one-record lookup's own record, passed as the submitted query's arg.
@@ -221,6 +223,8 @@ void complete_query(varo_channel *channel, pending_query *query, int status, con
     for (int i = 0; i < channel->server_count; i++) close_server(&channel->servers[i]);
 }
 
+}  // namespace varo_internal
+
 // Copies the message into a new pending query at the head of the list and
 // dispatches it; every failure reaches the callback, before or after return.
 void varo_submit(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
@@ -282,6 +286,8 @@ void varo_submit(varo_channel *channel, const unsigned char *message, int length
   dispatch_query(channel, q, clock_now());
 }
 
+namespace varo_internal {
+
 // Turns the response code into the status a one-record lookup reports; the
 // answer is passed on with every status.
 static void record_query_callback(void *arg, int status, const unsigned char *answer, int answer_len) {
@@ -304,6 +310,8 @@ static void record_query_callback(void *arg, int status, const unsigned char *an
   mem_free(record);
   callback(caller_arg, status, answer, answer_len);
 }
+
+}  // namespace varo_internal
 
 // Builds the query with the channel's next identifier (advanced whatever the
 // build does) and submits it; the message is released here, the record by

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 
+namespace varo_internal {
+
 static void *system_alloc(std::size_t size) { return std::malloc(size); }
 static void *system_resize(void *block, std::size_t size) { return std::realloc(block, size); }
 static void system_release(void *block) { std::free(block); }
@@ -110,8 +112,12 @@ static int replace_setting(char **setting, const char *value) {
   return VARO_OK;
 }
 
+}  // namespace varo_internal
+
 int varo_set_hosts_path(const char *path) { return replace_setting(&hosts_setting, path); }
 int varo_set_resolv_conf_path(const char *path) { return replace_setting(&resolv_conf_setting, path); }
+
+namespace varo_internal {
 
 const char *hosts_path() { return hosts_setting ? hosts_setting : platform_hosts_file(); }
 const char *resolv_conf_path() { return resolv_conf_setting ? resolv_conf_setting : "/etc/resolv.conf"; }
@@ -138,6 +144,8 @@ static const char *const status_texts[] = {
 
 static_assert(sizeof status_texts / sizeof status_texts[0] == VARO_ERR_DESTROYED + 1,
               "one text per status");
+
+}  // namespace varo_internal
 
 const char *varo_strerror(int status) {
   if (status < 0 || status > VARO_ERR_DESTROYED) return "unknown status";

@@ -3,6 +3,8 @@
 // against a fake library.
 #include "../varo_private.h"
 
+namespace varo_internal {
+
 static const library_loader *loader_override;
 
 void set_library_loader(const library_loader *loader) { loader_override = loader; }
@@ -87,3 +89,5 @@ int iphelper_servers(varo_channel *channel) {
   loader->unload(library);
   return status;
 }
+
+}  // namespace varo_internal

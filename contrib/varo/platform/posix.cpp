@@ -13,6 +13,8 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/random.h>
+
+namespace varo_internal {
 #endif
 
 #ifndef MSG_NOSIGNAL
@@ -214,3 +216,5 @@ int resolv_conf_servers(varo_channel *channel) {
 }
 
 int platform_name_servers(varo_channel *channel) { return resolv_conf_servers(channel); }
+
+}  // namespace varo_internal

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cwchar>
 
+namespace varo_internal {
+
 #if defined(_MSC_VER)
 #if defined(_WIN32_WCE)
 #pragma comment(lib, "ws2.lib")
@@ -197,3 +199,5 @@ int platform_name_servers(varo_channel *channel) { return iphelper_servers(chann
 
 // There is no resolver configuration file here.
 int resolv_conf_servers(varo_channel *) { return VARO_ERR_NOT_IMPL; }
+
+}  // namespace varo_internal
