@@ -174,10 +174,10 @@ const config_case CONFIG_CASES[] = {
     {"ResOptionsMinusOneThenValue", 0, nullptr, nullptr, "ndots:-1 ndots:4", HOST, "ndots=4"},
     {"ResOptionsNoDigitsGiveZero", 0, nullptr, nullptr, "ndots:abc", HOST, "ndots=0"},
     {"ResOptionsDigitsUpToOtherCharacter", 0, nullptr, nullptr, "ndots:2x", HOST, "ndots=2"},
-    {"ResOptionsNoRangeCheck", 0, nullptr, nullptr, "retry:0 retrans:-2 ndots:+7", HOST,
-     "tries=0 timeout=-2 ndots=7"},
-    {"ResOptionsOverflowSaturates", 0, nullptr, nullptr, "ndots:99999999999999999999 retry:-99999999999999999999",
-     HOST, "ndots=2147483647 tries=-2147483648"},
+    {"ResOptionsOutOfRangeIsClamped", 0, nullptr, nullptr, "retry:0 retrans:-2 ndots:+7", HOST,
+     "tries=1 timeout=1 ndots=7"},
+    {"ResOptionsOverflowSaturatesThenClamps", 0, nullptr, nullptr,
+     "ndots:99999999999999999999 retry:-99999999999999999999", HOST, "ndots=15 tries=1"},
     {"ResOptionsUnknownTokensIgnored", 0, nullptr, nullptr, "rotate debug ndots retry=3 timeout:3", HOST, ""},
     {"ResOptionsSurroundingWhiteSpace", 0, nullptr, nullptr, " \t ndots:3 \n", HOST, "ndots=3"},
     {"ResOptionsEmpty", 0, nullptr, nullptr, "", HOST, ""},
@@ -191,6 +191,37 @@ const config_case CONFIG_CASES[] = {
        o.tries = 1;
      },
      nullptr, "ndots:5 retry:3", HOST, "ndots=2 tries=1"},
+
+    // Each source's time-out, tries and ndots at, below and above the limits
+    // 1-30, 1-5 and 0-15.
+    {"ExplicitAtLowerLimits", VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_NDOTS,
+     [](varo_options &o) { o.timeout = 1, o.tries = 1, o.ndots = 0; }, nullptr, nullptr, HOST,
+     "timeout=1 tries=1 ndots=0"},
+    {"ExplicitBelowLowerLimits", VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_NDOTS,
+     [](varo_options &o) { o.timeout = 0, o.tries = 0, o.ndots = -2; }, nullptr, nullptr, HOST,
+     "timeout=1 tries=1 ndots=0"},
+    {"ExplicitFarBelowLowerLimits", VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_NDOTS,
+     [](varo_options &o) { o.timeout = o.tries = o.ndots = INT_MIN; }, nullptr, nullptr, HOST,
+     "timeout=1 tries=1 ndots=0"},
+    {"ExplicitAtUpperLimits", VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_NDOTS,
+     [](varo_options &o) { o.timeout = 30, o.tries = 5, o.ndots = 15; }, nullptr, nullptr, HOST,
+     "timeout=30 tries=5 ndots=15"},
+    {"ExplicitAboveUpperLimits", VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_NDOTS,
+     [](varo_options &o) { o.timeout = 31, o.tries = 6, o.ndots = 16; }, nullptr, nullptr, HOST,
+     "timeout=30 tries=5 ndots=15"},
+    {"ExplicitFarAboveUpperLimits", VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_NDOTS,
+     [](varo_options &o) { o.timeout = o.tries = o.ndots = INT_MAX; }, nullptr, nullptr, HOST,
+     "timeout=30 tries=5 ndots=15"},
+    {"ExplicitClampedValueStillBeatsResOptions", VARO_SET_TIMEOUT, [](varo_options &o) { o.timeout = 0; }, nullptr,
+     "retrans:9", HOST, "timeout=1"},
+    {"ResOptionsAtLowerLimits", 0, nullptr, nullptr, "retrans:1 retry:1 ndots:0", HOST, "timeout=1 tries=1 ndots=0"},
+    {"ResOptionsBelowLowerLimits", 0, nullptr, nullptr, "retrans:0 retry:0 ndots:-2", HOST,
+     "timeout=1 tries=1 ndots=0"},
+    {"ResOptionsAtUpperLimits", 0, nullptr, nullptr, "retrans:30 retry:5 ndots:15", HOST,
+     "timeout=30 tries=5 ndots=15"},
+    {"ResOptionsAboveUpperLimits", 0, nullptr, nullptr, "retrans:31 retry:6 ndots:16", HOST,
+     "timeout=30 tries=5 ndots=15"},
+    {"ResOptionsRunaway", 0, nullptr, nullptr, "retrans:99999999999 retry:2147483647", HOST, "timeout=30 tries=5"},
 
     // The host name's domain.
     {"HostNameWithoutDot", 0, nullptr, nullptr, nullptr, "pda", "domains=0[]"},
@@ -221,6 +252,27 @@ TEST_P(ConfigSources, ChannelHoldsWhatTheFirstSettingSourceGave) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ConfigSources, ::testing::ValuesIn(CONFIG_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The one clamp every source uses, the resolver configuration file's options
+// included.
+TEST(ClampOption, LimitsAndOnePastThemUnsetPassesThrough) {
+  struct clamp_case {
+    option_kind kind;
+    int value;
+    int clamped;
+  } cases[] = {
+      {OPTION_TIMEOUT, INT_MIN, 1}, {OPTION_TIMEOUT, -2, 1}, {OPTION_TIMEOUT, 0, 1},  {OPTION_TIMEOUT, 1, 1},
+      {OPTION_TIMEOUT, 30, 30},     {OPTION_TIMEOUT, 31, 30}, {OPTION_TIMEOUT, INT_MAX, 30},
+      {OPTION_TRIES, 0, 1},         {OPTION_TRIES, 1, 1},     {OPTION_TRIES, 5, 5},    {OPTION_TRIES, 6, 5},
+      {OPTION_TRIES, INT_MAX, 5},   {OPTION_NDOTS, -2, 0},    {OPTION_NDOTS, 0, 0},    {OPTION_NDOTS, 15, 15},
+      {OPTION_NDOTS, 16, 15},       {OPTION_NDOTS, INT_MAX, 15},
+      {OPTION_TIMEOUT, -1, -1},     {OPTION_TRIES, -1, -1},   {OPTION_NDOTS, -1, -1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE("kind " + std::to_string(c.kind) + " value " + std::to_string(c.value));
+    EXPECT_EQ(clamp_option(c.kind, c.value), c.clamped);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // The resolver configuration file as the machine's name-server source. These

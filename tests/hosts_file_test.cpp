@@ -249,6 +249,7 @@ TEST(HostsFile, AllocationFailuresReleaseEverythingAndHandBackNothing) {
     EXPECT_EQ(joined(view(host).aliases), "alias1,alias2");
     varo_free_host(host);
   });
-  // Three entries of several blocks each, and the line buffers.
-  EXPECT_GT(runs, 20u);
+  // The parsed copy (record, path, growing line buffer, names, records, two
+  // indexes), then the entry handed back: seven blocks for two aliases.
+  EXPECT_GT(runs, 15u);
 }

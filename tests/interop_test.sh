@@ -319,7 +319,9 @@ run_checks() {
   run "no numeric escapes" 1 "" 'varo-host: sp\032ace.example.test: name not found' 'sp\032ace.example.test'
   run "search domain" 0 "$multi" "" --domain example.test multi
   run "search domain, CNAME" "$chain_status" "$chain" "$search_chain_err" --domain example.test alias
-  run "search domain exhausted" 1 "" "varo-host: nowhere: name not found" --domain example.test nowhere
+  # Not found under the domain; the bare name lies outside every zone the
+  # server serves, and it refuses it: a refusal is no "not found".
+  run "search domain exhausted" 1 "" "varo-host: nowhere: server refused the query" --domain example.test nowhere
   run "ndots 1: as is first" 0 "$(line 192.0.2.99 a.b)" "" --domain example.test a.b
   run "ndots 2: search first" 0 "$(line 192.0.2.40 a.b.example.test)" "" --domain example.test --ndots 2 a.b
   run "ndots 2: absolute name skips the search" 0 "$(line 192.0.2.99 a.b)" "" --domain example.test --ndots 2 a.b.
@@ -327,14 +329,15 @@ run_checks() {
   local label63
   label63=$(printf 'l%.0s' $(seq 63))
   run "63-byte label" 0 "$(line 192.0.2.51 "$label63.example.test")" "" "$label63.example.test"
-  # A 64-byte label cannot be sent: no source has the name.
-  run "64-byte label" 1 "" "varo-host: ${label63}l.example.test: name not found" "${label63}l.example.test"
+  # A 64-byte label cannot be sent, and the hosts file lacks it: the name is malformed.
+  run "64-byte label" 1 "" "varo-host: ${label63}l.example.test: malformed domain name" "${label63}l.example.test"
   # A CNAME out of the zone: an authoritative server gives it alone (no
-  # address: no data); Unbound follows it into "invalid", which does not exist.
+  # address: no data); Unbound, a stub for the zone only, cannot follow it
+  # into "invalid" and reports a server failure.
   if [ "$server_kind" = authoritative ]; then
     run "CNAME out of the zone" 1 "" "varo-host: outside.example.test: no address or record of the asked type" outside.example.test
   elif [ "$server_kind" = stub ]; then
-    run "CNAME out of the zone" 1 "" "varo-host: outside.example.test: name not found" outside.example.test
+    run "CNAME out of the zone" 1 "" "varo-host: outside.example.test: server failure" outside.example.test
   fi
   # Served from zone files only (Unbound's local-data has no wildcards or
   # DNAME and does not follow a CNAME).
@@ -351,7 +354,7 @@ run_checks() {
   # A burst of 1000 queries can overflow the server's socket buffer (they ask
   # for more, the system may cap it): lost queries are retried, so give them
   # room to be.
-  got=$(printf '%s\n' "$bulk_in" | "$varo_host" --server "127.0.0.1:$port" --hosts "" --timeout 1 --tries 6 \
+  got=$(printf '%s\n' "$bulk_in" | "$varo_host" --server "127.0.0.1:$port" --hosts "" --timeout 1 --tries 5 \
         --no-progress --concurrency 1000 2>"$dir/stderr")
   if [ "$got" != "$bulk_out" ]; then
     failures=$((failures + 1))
@@ -363,7 +366,7 @@ run_checks() {
   # under b, then found under example.test.
   checks=$((checks + 1))
   got=$(printf '%s\n' "$bulk_in" | sed 's/\.example\.test$//' | head -2000 | "$varo_host" --server "127.0.0.1:$port" \
-        --hosts "" --timeout 1 --tries 6 --no-progress --concurrency 1000 --domain b --domain example.test 2>"$dir/stderr")
+        --hosts "" --timeout 1 --tries 5 --no-progress --concurrency 1000 --domain b --domain example.test 2>"$dir/stderr")
   if [ "$got" != "$(printf '%s\n' "$bulk_out" | head -2000)" ]; then
     failures=$((failures + 1))
     echo "FAIL [$current] 2000 short names through two search domains, --concurrency 1000:"

@@ -248,7 +248,9 @@ TEST_F(KnotServer, SearchDomainsAndNdotsFromTheEnvironment) {
       // One dot, below ndots 2: the domains come first, and the second finds it.
       {"www.sub", VARO_OK, "www.sub.e2e.test"},
       {"unrelated", VARO_OK, "unrelated.other.test"},
-      {"nowhere", VARO_ERR_NOT_FOUND, ""},
+      // Not found under either domain; the bare name is outside the server's
+      // zones and it refuses it: a refusal, not "not found".
+      {"nowhere", VARO_ERR_REFUSED, ""},
   };
   for (const auto &row : cases) {
     SCOPED_TRACE(row.query);

@@ -246,9 +246,10 @@ TEST(SearchRecord, TriesCandidatesInOrderAndReportsTheRightStatus) {
        {"host", "host.one.example", "host.two.example"}, VARO_ERR_NOT_FOUND, false},
       {"domains not found, name itself server failure", VARO_FLAG_ACCEPT_ANY_ANSWER, 1, two, "host", {{"host", answer_rcode(SERVFAIL)}},
        {"host.one.example", "host.two.example", "host"}, VARO_ERR_SERVER_FAIL, false},
+      // A candidate no server could answer for may exist: not "not found".
       {"domains no data and server failure, name itself not found", VARO_FLAG_ACCEPT_ANY_ANSWER, 1, two, "host",
        {{"host.one.example", answer_rcode(NOERROR)}, {"host.two.example", answer_rcode(SERVFAIL)}},
-       {"host.one.example", "host.two.example", "host"}, VARO_ERR_NOT_FOUND, false},
+       {"host.one.example", "host.two.example", "host"}, VARO_ERR_SERVER_FAIL, false},
       {"an answer ends the search", 0, 1, two, "host",
        {{"host.two.example", answer_with({a_record("host.two.example", 7)})}},
        {"host.one.example", "host.two.example"}, VARO_OK, true},

@@ -204,7 +204,7 @@ TEST_F(VaroHost, PrintsEachKindOfAnswerAsGetentHostsDoes) {
       {"short numeric form answered at once", {"10.1"}, 0, host_line("10.0.0.1", "10.1"), ""},
       {"search domain", {"--domain", "example.test", "mail"}, 0, host_line("192.0.2.25", "mail.example.test"), ""},
       {"ndots 0 asks the bare name first, refused: no search", {"--ndots", "0", "--domain", "example.test", "mail"},
-       1, "", failure_line("mail", VARO_ERR_NOT_FOUND)},
+       1, "", failure_line("mail", VARO_ERR_REFUSED)},
       {"sockets kept between queries", {"--keep-sockets", "mail.example.test", "192.0.2.25"}, 0,
        host_line("192.0.2.25", "mail.example.test") + host_line("192.0.2.25", "mail.example.test"), ""},
       {"sort list, prefix and dotted masks",
@@ -332,8 +332,16 @@ TEST_F(VaroHost, UnreachableServerFailsEveryLookup) {
                                  "--tries", "1", "www.example.test", "mail.example.test"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, failure_line("www.example.test", VARO_ERR_NOT_FOUND) +
-                       failure_line("mail.example.test", VARO_ERR_NOT_FOUND));
+  // A server that cannot be reached is no answer that the name does not
+  // exist: each lookup reports the time-out or the refused connection.
+  std::string www = r.err.substr(0, r.err.find('\n') + 1);
+  std::string mail = r.err.substr(www.size());
+  EXPECT_TRUE(www == failure_line("www.example.test", VARO_ERR_TIMEOUT) ||
+              www == failure_line("www.example.test", VARO_ERR_CONN_REFUSED))
+      << r.err;
+  EXPECT_TRUE(mail == failure_line("mail.example.test", VARO_ERR_TIMEOUT) ||
+              mail == failure_line("mail.example.test", VARO_ERR_CONN_REFUSED))
+      << r.err;
 }
 
 // Standard error on a terminal: a run longer than half a second redraws a
@@ -378,8 +386,12 @@ TEST(VaroHostTerminal, DrawsProgressOnlyOnATerminal) {
   }
   // The terminal turns \n into \r\n.
   EXPECT_NE(tty.find("\r\033[K1 / 2 done"), std::string::npos) << tty;
-  EXPECT_NE(tty.find("\r\033[K" + std::string("varo-host: www.example.test: ") + varo_strerror(VARO_ERR_NOT_FOUND)),
-            std::string::npos)
+  // Nothing listens there: the lookup times out or finds the connection refused.
+  EXPECT_TRUE(
+      tty.find("\r\033[K" + std::string("varo-host: www.example.test: ") + varo_strerror(VARO_ERR_TIMEOUT)) !=
+          std::string::npos ||
+      tty.find("\r\033[K" + std::string("varo-host: www.example.test: ") + varo_strerror(VARO_ERR_CONN_REFUSED)) !=
+          std::string::npos)
       << tty;
   EXPECT_NE(tty.find("2 / 2 done"), std::string::npos) << tty;
   EXPECT_EQ(tty.substr(tty.size() >= 2 ? tty.size() - 2 : 0), "\r\n") << tty;

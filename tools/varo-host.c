@@ -611,15 +611,15 @@ int main(int argc, char **argv) {
         mask |= VARO_SET_FLAGS;
         break;
       case 'T':
-        options.timeout = (int)parse_number("--timeout", optarg, 1, 3600);
+        options.timeout = (int)parse_number("--timeout", optarg, 1, 30);
         mask |= VARO_SET_TIMEOUT;
         break;
       case 'R':
-        options.tries = (int)parse_number("--tries", optarg, 1, 100);
+        options.tries = (int)parse_number("--tries", optarg, 1, 5);
         mask |= VARO_SET_TRIES;
         break;
       case 'N':
-        options.ndots = (int)parse_number("--ndots", optarg, 0, 255);
+        options.ndots = (int)parse_number("--ndots", optarg, 0, 15);
         mask |= VARO_SET_NDOTS;
         break;
       case 'd':

@@ -17,6 +17,7 @@ struct name_lookup {
   host_callback callback;
   void *arg;
   const char *lookups_left;  // next letter in channel->lookup_order
+  int failure;               // what a source that could not answer reported; -1 for none
 };
 
 struct address_lookup {
@@ -25,7 +26,37 @@ struct address_lookup {
   host_callback callback;
   void *arg;
   const char *lookups_left;
+  int failure;
 };
+
+// A DNS outcome that says the name (or its address record) does not exist.
+static bool definite_negative(int status) { return status == VARO_ERR_NOT_FOUND || status == VARO_ERR_NO_DATA; }
+
+// Among failures of sources that could not answer, the one the caller hears
+// when no later source answers: a server that answered with an error over one
+// that stayed silent, silence over no server reached; the first of a kind.
+static int failure_rank(int status) {
+  switch (status) {
+    case VARO_ERR_SERVER_FAIL:
+    case VARO_ERR_REFUSED:
+    case VARO_ERR_NOT_IMPL:
+    case VARO_ERR_FORMAT:
+    case VARO_ERR_BAD_RESPONSE:
+      return 3;
+    case VARO_ERR_TIMEOUT:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+static void keep_failure(int *kept, int status) {
+  if (*kept == -1 || failure_rank(status) > failure_rank(*kept)) *kept = status;
+}
+
+// What the lookup ends with when no source is left: "not found" only when
+// every source asked said so (or none was asked).
+static int exhausted_status(int failure) { return failure != -1 ? failure : VARO_ERR_NOT_FOUND; }
 
 // Answers a numeric IPv4 literal at once with a temporary entry; returns 1
 // when the callback has run, 0 when the name is not a literal.
@@ -117,11 +148,12 @@ static void next_name_lookup(name_lookup *lookup) {
       }
     }
   }
-  end_name_lookup(lookup, VARO_ERR_NOT_FOUND, nullptr);
+  end_name_lookup(lookup, exhausted_status(lookup->failure), nullptr);
 }
 
 // A DNS failure moves on to the next source, except a destroyed channel and
 // a lack of memory: the name may well exist, so "not found" would be wrong.
+// A failure that is no definite negative is kept for the end.
 static void name_answer_callback(void *arg, int status, const unsigned char *answer, int answer_len) {
   auto *lookup = static_cast<name_lookup *>(arg);
   if (status == VARO_OK) {
@@ -136,6 +168,7 @@ static void name_answer_callback(void *arg, int status, const unsigned char *ans
     end_name_lookup(lookup, status, nullptr);
     return;
   }
+  if (!definite_negative(status)) keep_failure(&lookup->failure, status);
   next_name_lookup(lookup);
 }
 
@@ -172,6 +205,7 @@ void varo_host_by_name(varo_channel *channel, const char *name, int family, host
   lookup->callback = callback;
   lookup->arg = arg;
   lookup->lookups_left = channel->lookup_order ? channel->lookup_order : "";
+  lookup->failure = -1;
   next_name_lookup(lookup);
 }
 
@@ -207,7 +241,7 @@ static void next_address_lookup(address_lookup *lookup) {
       }
     }
   }
-  end_address_lookup(lookup, VARO_ERR_NOT_FOUND, nullptr);
+  end_address_lookup(lookup, exhausted_status(lookup->failure), nullptr);
 }
 
 static void address_answer_callback(void *arg, int status, const unsigned char *answer, int answer_len) {
@@ -222,6 +256,7 @@ static void address_answer_callback(void *arg, int status, const unsigned char *
     end_address_lookup(lookup, status, nullptr);
     return;
   }
+  if (!definite_negative(status)) keep_failure(&lookup->failure, status);
   next_address_lookup(lookup);
 }
 
@@ -252,5 +287,6 @@ void varo_host_by_address(varo_channel *channel, const void *address, int addres
   lookup->callback = callback;
   lookup->arg = arg;
   lookup->lookups_left = channel->lookup_order ? channel->lookup_order : "";
+  lookup->failure = -1;
   next_address_lookup(lookup);
 }

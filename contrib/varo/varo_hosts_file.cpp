@@ -1,9 +1,11 @@
 // Hosts database reader and the whole-line reader it shares with the
-// host-aliases scan. The file is opened, scanned from its start and closed on
-// every lookup; nothing is cached.
+// host-aliases scan. The database is read once into a library-wide parsed
+// copy with two hash indexes, and read again only when the file changes.
 #include "varo_private.h"
 
 #include <algorithm>
+#include <atomic>
+#include <new>
 
 namespace varo_internal {
 
@@ -12,6 +14,7 @@ constexpr std::size_t LINE_READ_MAX = 256;  // bytes per standard line read; bou
 constexpr std::uint32_t ADDRESS_NONE = 0xFFFFFFFFu;  // what the dotted-text conversion gives for invalid text
 
 static_assert(LINE_START_SIZE >= 2 && LINE_READ_MAX >= 2, "every read has room for a byte and its NUL");
+static_assert(TEXT_LINE_MAX >= LINE_START_SIZE, "a line may always fill the first buffer");
 
 // Reads from the file into room (count >= 2 bytes) with the standard line
 // read; returns the number of bytes read, NULs included, or -1 when nothing
@@ -31,8 +34,9 @@ static long read_piece(std::FILE *file, char *room, std::size_t count) {
 // neither hide a newline nor glue two lines together. The buffer is the
 // caller's across calls; on VARO_ERR_NO_MEMORY the old block stays valid and
 // the caller's. A read error is VARO_ERR_FILE even after part of a line, so a
-// cut-off line is never handed over as a whole one.
-int read_whole_line(std::FILE *file, char **buffer, std::size_t *size) {
+// cut-off line is never handed over as a whole one; so is a line longer than
+// TEXT_LINE_MAX bytes, and reading past the budget's bytes.
+int read_whole_line(std::FILE *file, char **buffer, std::size_t *size, std::size_t *budget) {
   if (!*buffer) {
     char *block = static_cast<char *>(mem_alloc(LINE_START_SIZE));
     if (!block) return VARO_ERR_NO_MEMORY;
@@ -40,6 +44,7 @@ int read_whole_line(std::FILE *file, char **buffer, std::size_t *size) {
     *size = LINE_START_SIZE;
   }
   std::size_t offset = 0;   // text kept so far
+  std::size_t length = 0;   // bytes of this line read, newline included
   bool consumed = false;    // any byte of this line read
   bool dropping = false;    // a NUL was met: the rest of the line is read over
   for (;;) {
@@ -62,7 +67,19 @@ int read_whole_line(std::FILE *file, char **buffer, std::size_t *size) {
     }
     consumed = true;
     std::size_t n = static_cast<std::size_t>(got);
+    length += n;
+    if (budget) {
+      if (n > *budget) {
+        (*buffer)[offset] = '\0';
+        return VARO_ERR_FILE;
+      }
+      *budget -= n;
+    }
     bool complete = n > 0 && room[n - 1] == '\n';
+    if (length - (complete ? 1 : 0) > TEXT_LINE_MAX) {
+      (*buffer)[offset] = '\0';
+      return VARO_ERR_FILE;
+    }
     std::size_t data = complete ? n - 1 : n;
     if (!dropping) {
       const void *nul = std::memchr(room, '\0', data);
@@ -94,6 +111,52 @@ static char *skip_word(char *p) {
   return p;
 }
 
+// One valid hosts line, its words packed in place at the start of the line:
+// the canonical name, then each alias, each closed by a NUL.
+struct parsed_line {
+  std::uint32_t address;  // network byte order
+  const char *words;
+  std::size_t words_len;  // bytes of words, NULs included
+  std::size_t alias_count;
+};
+
+// Parses a line read by read_whole_line; false for lines that are passed
+// over: comments, empty lines, malformed lines and lines that begin with
+// whitespace (their address field is empty).
+static bool parse_host_line(char *line, parsed_line *out) {
+  if (line[0] == '\0' || line[0] == '#' || white(line[0])) return false;
+  char *comment = std::strchr(line, '#');
+  if (comment) *comment = '\0';
+
+  char *address_end = skip_word(line);
+  if (*address_end == '\0') return false;  // one field only
+  *address_end = '\0';
+  std::uint32_t address = address_from_text(line);
+  if (address == ADDRESS_NONE) return false;
+
+  char *p = skip_white(address_end + 1);
+  if (*p == '\0') return false;
+  // Pack the words over the line: the writer never passes the reader.
+  char *w = line;
+  std::size_t words = 0;
+  while (*p) {
+    char *end = skip_word(p);
+    std::size_t len = static_cast<std::size_t>(end - p);
+    bool last = *end == '\0';
+    std::memmove(w, p, len);
+    w[len] = '\0';
+    w += len + 1;
+    words++;
+    if (last) break;
+    p = skip_white(end + 1);
+  }
+  out->address = address;
+  out->words = line;
+  out->words_len = static_cast<std::size_t>(w - line);
+  out->alias_count = words - 1;
+  return true;
+}
+
 // Releases an entry that may be only partly built (null slots are skipped);
 // varo_free_host needs a whole one.
 static void discard_entry(hostent *host) {
@@ -110,16 +173,15 @@ static void discard_entry(hostent *host) {
   mem_free(host);
 }
 
-// Builds the entry for one parsed line: the name runs from name to name_end,
-// the aliases are the words of the text at aliases (alias_count of them).
-// Returns null when an allocation fails, having released what it took.
-static hostent *build_entry(std::uint32_t address, const char *name, const char *name_end, char *aliases,
-                            std::size_t alias_count) {
+// Builds the entry for one line from its packed words (the canonical name,
+// then alias_count aliases). Returns null when an allocation fails, having
+// released what it took.
+static hostent *build_entry(std::uint32_t address, const char *words, std::size_t alias_count) {
   auto *host = static_cast<hostent *>(mem_calloc(1, sizeof(hostent)));
   if (!host) return nullptr;
   host->h_addrtype = AF_INET;
   host->h_length = 4;
-  host->h_name = mem_strndup(name, static_cast<std::size_t>(name_end - name));
+  host->h_name = mem_strdup(words);
   if (!host->h_name) {
     discard_entry(host);
     return nullptr;
@@ -141,22 +203,19 @@ static hostent *build_entry(std::uint32_t address, const char *name, const char 
     discard_entry(host);
     return nullptr;
   }
-  char *p = skip_white(aliases);
+  const char *p = words + std::strlen(words) + 1;
   for (std::size_t i = 0; i < alias_count; i++) {
-    char *end = skip_word(p);
-    host->h_aliases[i] = mem_strndup(p, static_cast<std::size_t>(end - p));
+    host->h_aliases[i] = mem_strdup(p);
     if (!host->h_aliases[i]) {
       discard_entry(host);
       return nullptr;
     }
-    p = skip_white(end);
+    p += std::strlen(p) + 1;
   }
   return host;
 }
 
 // Hands back an entry for the next valid line, or leaves *host untouched.
-// Malformed lines, comments, empty lines and lines that begin with
-// whitespace (their address field is empty) are passed over.
 int read_host_entry(std::FILE *file, hostent **host) {
   char *line = nullptr;
   std::size_t size = 0;
@@ -166,24 +225,9 @@ int read_host_entry(std::FILE *file, hostent **host) {
       mem_free(line);
       return status;
     }
-    if (line[0] == '\0' || line[0] == '#' || white(line[0])) continue;
-    char *comment = std::strchr(line, '#');
-    if (comment) *comment = '\0';
-
-    char *address_end = skip_word(line);
-    if (*address_end == '\0') continue;  // one field only
-    *address_end = '\0';
-    std::uint32_t address = address_from_text(line);
-    if (address == ADDRESS_NONE) continue;
-
-    char *name = skip_white(address_end + 1);
-    if (*name == '\0') continue;
-    char *name_end = skip_word(name);
-
-    std::size_t alias_count = 0;
-    for (char *p = skip_white(name_end); *p; p = skip_white(skip_word(p))) alias_count++;
-
-    hostent *entry = build_entry(address, name, name_end, name_end, alias_count);
+    parsed_line parsed;
+    if (!parse_host_line(line, &parsed)) continue;
+    hostent *entry = build_entry(parsed.address, parsed.words, parsed.alias_count);
     mem_free(line);
     if (!entry) return VARO_ERR_NO_MEMORY;
     *host = entry;
@@ -191,45 +235,312 @@ int read_host_entry(std::FILE *file, hostent **host) {
   }
 }
 
-static bool entry_has_name(const hostent *entry, const void *name) {
-  const char *wanted = static_cast<const char *>(name);
-  if (same_name(entry->h_name, wanted)) return true;
-  for (char **alias = entry->h_aliases; *alias; alias++) {
-    if (same_name(*alias, wanted)) return true;
+bool same_identity(const file_identity &a, const file_identity &b) {
+  return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+         a.modified_seconds == b.modified_seconds && a.modified_nanoseconds == b.modified_nanoseconds &&
+         a.changed_seconds == b.changed_seconds && a.changed_nanoseconds == b.changed_nanoseconds;
+}
+
+// ---------------------------------------------------------------------------
+// The parsed copy. Each valid line is one record; the names of all records
+// sit in one block of text, each line's canonical name and aliases one after
+// the other, NUL-closed. Two open-addressing tables, at most half full, map a
+// name (ASCII case folded, as same_name compares) and an address to the first
+// record that has it, so a lookup gives what a scan from the top would.
+// Memory: 12 bytes per record, 8 to 16 bytes per name slot and 4 to 8 per
+// address slot (two to four slots per distinct name or address), plus the
+// names' bytes: about 40 to 60 bytes per line of one name, plus the name.
+
+constexpr std::uint32_t NO_RECORD = 0xFFFFFFFFu;
+
+struct hosts_record {
+  std::uint32_t address;     // network byte order
+  std::uint32_t text;        // offset of the canonical name in the text block
+  std::uint32_t alias_count;
+};
+
+struct name_slot {
+  std::uint32_t record;  // NO_RECORD when free
+  std::uint32_t text;    // offset of the name (canonical or alias) that was entered
+};
+
+// One reading of the file. Immutable once published; freed when the last of
+// the library's reference and the lookups using it lets go.
+struct hosts_snapshot {
+  std::atomic<int> references;
+  char *path;  // owned copy of the path read
+  file_identity identity;
+  char *text;
+  std::size_t text_len;
+  hosts_record *records;
+  std::size_t record_count;
+  name_slot *names;  // name_mask + 1 slots
+  std::size_t name_mask;
+  std::uint32_t *addresses;  // record index per slot; address_mask + 1 slots
+  std::size_t address_mask;
+};
+
+static void free_snapshot(hosts_snapshot *snapshot) {
+  mem_free(snapshot->path);
+  mem_free(snapshot->text);
+  mem_free(snapshot->records);
+  mem_free(snapshot->names);
+  mem_free(snapshot->addresses);
+  snapshot->~hosts_snapshot();
+  mem_free(snapshot);
+}
+
+static void release_snapshot(hosts_snapshot *snapshot) {
+  if (snapshot && snapshot->references.fetch_sub(1, std::memory_order_acq_rel) == 1) free_snapshot(snapshot);
+}
+
+static std::uint32_t fold(unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; }
+
+static std::size_t name_hash(const char *name) {
+  std::uint32_t h = 2166136261u;  // FNV-1a over the folded bytes
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p; p++) h = (h ^ fold(*p)) * 16777619u;
+  return h;
+}
+
+static std::size_t address_hash(std::uint32_t address) {
+  std::uint32_t h = address * 2654435761u;
+  return h ^ (h >> 16);
+}
+
+// Grows a block to hold at least need bytes, doubling; false (block kept)
+// when that fails.
+static bool reserve(void **block, std::size_t *room, std::size_t need, std::size_t first) {
+  if (need <= *room) return true;
+  std::size_t grown = *room ? *room : first;
+  while (grown < need) {
+    if (grown > SIZE_MAX / 2) return false;
+    grown *= 2;
   }
-  return false;
+  void *bigger = mem_resize(*block, grown);
+  if (!bigger) return false;
+  *block = bigger;
+  *room = grown;
+  return true;
 }
 
-static bool entry_has_address(const hostent *entry, const void *address) {
-  return std::memcmp(entry->h_addr_list[0], address, 4) == 0;
+// Table size: a power of two at least twice the count, so probes stay short
+// and always find a free slot.
+static bool table_size(std::size_t count, std::size_t *size) {
+  std::size_t n = 16;
+  while (n < count * 2) {
+    if (n > SIZE_MAX / 4) return false;
+    n *= 2;
+  }
+  *size = n;
+  return true;
 }
 
-// Scans the file for the first entry that matches; *host is set only on
-// VARO_OK. A missing or unnamed file is VARO_ERR_NOT_FOUND.
-static int scan_hosts_file(bool (*matches)(const hostent *, const void *), const void *key, hostent **host) {
-  const char *path = hosts_path();
-  if (!path || path[0] == '\0') return VARO_ERR_NOT_FOUND;
-  std::FILE *file = std::fopen(path, "r");
-  if (!file) return VARO_ERR_NOT_FOUND;
-  int status;
-  for (;;) {
-    hostent *entry = nullptr;
-    status = read_host_entry(file, &entry);
-    if (status != VARO_OK) break;
-    if (matches(entry, key)) {
-      *host = entry;
+static bool build_indexes(hosts_snapshot *s, std::size_t name_count) {
+  std::size_t slots;
+  if (!table_size(name_count, &slots)) return false;
+  s->names = static_cast<name_slot *>(mem_calloc(slots, sizeof(name_slot)));
+  if (!s->names) return false;
+  for (std::size_t i = 0; i < slots; i++) s->names[i].record = NO_RECORD;
+  s->name_mask = slots - 1;
+  if (!table_size(s->record_count, &slots)) return false;
+  s->addresses = static_cast<std::uint32_t *>(mem_calloc(slots, sizeof(std::uint32_t)));
+  if (!s->addresses) return false;
+  for (std::size_t i = 0; i < slots; i++) s->addresses[i] = NO_RECORD;
+  s->address_mask = slots - 1;
+
+  // Records in file order: a name or an address already entered belongs to
+  // an earlier line, which wins.
+  for (std::size_t r = 0; r < s->record_count; r++) {
+    const hosts_record &record = s->records[r];
+    std::size_t text = record.text;
+    for (std::uint32_t w = 0; w <= record.alias_count; w++) {
+      const char *name = s->text + text;
+      for (std::size_t i = name_hash(name) & s->name_mask;; i = (i + 1) & s->name_mask) {
+        name_slot &slot = s->names[i];
+        if (slot.record == NO_RECORD) {
+          slot.record = static_cast<std::uint32_t>(r);
+          slot.text = static_cast<std::uint32_t>(text);
+          break;
+        }
+        if (same_name(s->text + slot.text, name)) break;
+      }
+      text += std::strlen(name) + 1;
+    }
+    for (std::size_t i = address_hash(record.address) & s->address_mask;; i = (i + 1) & s->address_mask) {
+      if (s->addresses[i] == NO_RECORD) {
+        s->addresses[i] = static_cast<std::uint32_t>(r);
+        break;
+      }
+      if (s->records[s->addresses[i]].address == record.address) break;
+    }
+  }
+  return true;
+}
+
+// Reads the file at path into a new snapshot holding one reference. The
+// statuses are those of the lookups; on failure nothing is held.
+static int read_snapshot(const char *path, hosts_snapshot **out) {
+  void *block = mem_calloc(1, sizeof(hosts_snapshot));
+  if (!block) return VARO_ERR_NO_MEMORY;
+  hosts_snapshot *s = new (block) hosts_snapshot;
+  s->references.store(1, std::memory_order_relaxed);
+  s->path = s->text = nullptr;
+  s->records = nullptr;
+  s->names = nullptr;
+  s->addresses = nullptr;
+  s->text_len = s->record_count = 0;
+  s->path = mem_strdup(path);
+  if (!s->path) {
+    free_snapshot(s);
+    return VARO_ERR_NO_MEMORY;
+  }
+  std::FILE *file = nullptr;
+  int status = open_regular_file(path, &file, &s->identity);
+  if (status != VARO_OK) {
+    free_snapshot(s);
+    return status;
+  }
+  if (s->identity.size > HOSTS_FILE_MAX) {
+    std::fclose(file);
+    free_snapshot(s);
+    return VARO_ERR_FILE;
+  }
+
+  std::size_t budget = HOSTS_FILE_MAX;  // also bounds a file that grows while it is read
+  std::size_t text_room = 0, record_room = 0, name_count = 0;
+  char *line = nullptr;
+  std::size_t line_size = 0;
+  while ((status = read_whole_line(file, &line, &line_size, &budget)) == VARO_OK) {
+    parsed_line parsed;
+    if (!parse_host_line(line, &parsed)) continue;
+    void *records = s->records;
+    void *text = s->text;
+    if (!reserve(&records, &record_room, (s->record_count + 1) * sizeof(hosts_record), 64 * sizeof(hosts_record))) {
+      status = VARO_ERR_NO_MEMORY;
       break;
     }
-    varo_free_host(entry);
+    s->records = static_cast<hosts_record *>(records);
+    if (!reserve(&text, &text_room, s->text_len + parsed.words_len, 1024)) {
+      status = VARO_ERR_NO_MEMORY;
+      break;
+    }
+    s->text = static_cast<char *>(text);
+    std::memcpy(s->text + s->text_len, parsed.words, parsed.words_len);
+    // The budget keeps the text below 4 GiB, so 32-bit offsets hold.
+    s->records[s->record_count] = {parsed.address, static_cast<std::uint32_t>(s->text_len),
+                                   static_cast<std::uint32_t>(parsed.alias_count)};
+    s->record_count++;
+    s->text_len += parsed.words_len;
+    name_count += parsed.alias_count + 1;
   }
+  mem_free(line);
   std::fclose(file);
-  return status == VARO_ERR_EOF ? VARO_ERR_NOT_FOUND : status;
+  if (status == VARO_ERR_EOF) status = build_indexes(s, name_count) ? VARO_OK : VARO_ERR_NO_MEMORY;
+  if (status != VARO_OK) {
+    free_snapshot(s);
+    return status;
+  }
+  *out = s;
+  return VARO_OK;
 }
 
-int hosts_file_by_name(const char *name, hostent **host) { return scan_hosts_file(entry_has_name, name, host); }
+static_assert(HOSTS_FILE_MAX < NO_RECORD, "record numbers and text offsets fit in 32 bits");
+
+// The library's current snapshot. The lock guards only the pointer and its
+// reference count's first step; files are read outside it, so lookups on
+// other threads never wait for a read.
+static hosts_snapshot *current_snapshot;
+static std::atomic_flag snapshot_lock = ATOMIC_FLAG_INIT;
+
+static void lock_snapshot() {
+  while (snapshot_lock.test_and_set(std::memory_order_acquire)) {
+  }
+}
+static void unlock_snapshot() { snapshot_lock.clear(std::memory_order_release); }
+
+// A reference to a snapshot of the hosts file as it is now, read again when
+// the path or the file's identity changed. VARO_ERR_NOT_FOUND when there is
+// no file (no path, or nothing at it).
+static int use_snapshot(hosts_snapshot **out) {
+  const char *path = hosts_path();
+  if (!path || path[0] == '\0') return VARO_ERR_NOT_FOUND;
+  file_identity now;
+  int status = regular_file_identity(path, &now);
+  if (status != VARO_OK) return status;
+
+  lock_snapshot();
+  hosts_snapshot *s = current_snapshot;
+  bool fresh = s && std::strcmp(s->path, path) == 0 && same_identity(s->identity, now);
+  if (fresh) s->references.fetch_add(1, std::memory_order_relaxed);
+  unlock_snapshot();
+  if (fresh) {
+    *out = s;
+    return VARO_OK;
+  }
+
+  hosts_snapshot *read = nullptr;
+  status = read_snapshot(path, &read);
+  if (status != VARO_OK) return status;
+  read->references.fetch_add(1, std::memory_order_relaxed);  // the library's and the caller's
+  lock_snapshot();
+  hosts_snapshot *old = current_snapshot;
+  current_snapshot = read;
+  unlock_snapshot();
+  release_snapshot(old);
+  *out = read;
+  return VARO_OK;
+}
+
+void hosts_cache_release() {
+  lock_snapshot();
+  hosts_snapshot *old = current_snapshot;
+  current_snapshot = nullptr;
+  unlock_snapshot();
+  release_snapshot(old);
+}
+
+static int entry_of(const hosts_snapshot *s, std::uint32_t record, hostent **host) {
+  if (record == NO_RECORD) return VARO_ERR_NOT_FOUND;
+  const hosts_record &r = s->records[record];
+  hostent *entry = build_entry(r.address, s->text + r.text, r.alias_count);
+  if (!entry) return VARO_ERR_NO_MEMORY;
+  *host = entry;
+  return VARO_OK;
+}
+
+int hosts_file_by_name(const char *name, hostent **host) {
+  hosts_snapshot *s = nullptr;
+  int status = use_snapshot(&s);
+  if (status != VARO_OK) return status;
+  std::uint32_t record = NO_RECORD;
+  for (std::size_t i = name_hash(name) & s->name_mask; s->names[i].record != NO_RECORD; i = (i + 1) & s->name_mask) {
+    if (same_name(s->text + s->names[i].text, name)) {
+      record = s->names[i].record;
+      break;
+    }
+  }
+  status = entry_of(s, record, host);
+  release_snapshot(s);
+  return status;
+}
 
 int hosts_file_by_address(const void *address, hostent **host) {
-  return scan_hosts_file(entry_has_address, address, host);
+  std::uint32_t wanted;
+  std::memcpy(&wanted, address, 4);
+  hosts_snapshot *s = nullptr;
+  int status = use_snapshot(&s);
+  if (status != VARO_OK) return status;
+  std::uint32_t record = NO_RECORD;
+  for (std::size_t i = address_hash(wanted) & s->address_mask; s->addresses[i] != NO_RECORD;
+       i = (i + 1) & s->address_mask) {
+    if (s->records[s->addresses[i]].address == wanted) {
+      record = s->addresses[i];
+      break;
+    }
+  }
+  status = entry_of(s, record, host);
+  release_snapshot(s);
+  return status;
 }
 
 }  // namespace varo_internal

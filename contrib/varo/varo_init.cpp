@@ -160,12 +160,28 @@ int varo_set_sort_list(varo_channel *channel, const sort_entry *entries, int cou
 
 namespace varo_internal {
 
+// The ranges the system resolver accepts. A time-out of 0 would retry in a
+// busy loop and a huge one would never end a lookup; a huge try count sends
+// queries without end; an ndots beyond the longest sensible name only delays
+// every lookup by its search domains.
+constexpr int TIMEOUT_MIN = 1, TIMEOUT_MAX = 30;
+constexpr int TRIES_MIN = 1, TRIES_MAX = 5;
+constexpr int NDOTS_MIN = 0, NDOTS_MAX = 15;
+
+int clamp_option(option_kind kind, int value) {
+  if (value == -1) return -1;  // unset: a later source fills it
+  int low = kind == OPTION_TIMEOUT ? TIMEOUT_MIN : kind == OPTION_TRIES ? TRIES_MIN : NDOTS_MIN;
+  int high = kind == OPTION_TIMEOUT ? TIMEOUT_MAX : kind == OPTION_TRIES ? TRIES_MAX : NDOTS_MAX;
+  return value < low ? low : value > high ? high : value;
+}
+
 int apply_explicit_options(varo_channel *channel, const varo_options *options, int mask) {
   if (mask == 0 || !options) return VARO_OK;
   if ((mask & VARO_SET_FLAGS) && channel->flags == -1) channel->flags = options->flags;
-  if ((mask & VARO_SET_TIMEOUT) && channel->timeout == -1) channel->timeout = options->timeout;
-  if ((mask & VARO_SET_TRIES) && channel->tries == -1) channel->tries = options->tries;
-  if ((mask & VARO_SET_NDOTS) && channel->ndots == -1) channel->ndots = options->ndots;
+  if ((mask & VARO_SET_TIMEOUT) && channel->timeout == -1)
+    channel->timeout = clamp_option(OPTION_TIMEOUT, options->timeout);
+  if ((mask & VARO_SET_TRIES) && channel->tries == -1) channel->tries = clamp_option(OPTION_TRIES, options->tries);
+  if ((mask & VARO_SET_NDOTS) && channel->ndots == -1) channel->ndots = clamp_option(OPTION_NDOTS, options->ndots);
   if ((mask & VARO_SET_UDP_PORT) && channel->udp_port == -1) channel->udp_port = options->udp_port;
   if ((mask & VARO_SET_TCP_PORT) && channel->tcp_port == -1) channel->tcp_port = options->tcp_port;
 
@@ -269,11 +285,11 @@ int parse_option_string(varo_channel *channel, const char *text) {
     const char *end = skip_word(p);
     const char *value;
     if ((value = match_option_key(p, end, "ndots:")) != nullptr) {
-      if (channel->ndots == -1) channel->ndots = decimal_value(value);
+      if (channel->ndots == -1) channel->ndots = clamp_option(OPTION_NDOTS, decimal_value(value));
     } else if ((value = match_option_key(p, end, "retrans:")) != nullptr) {
-      if (channel->timeout == -1) channel->timeout = decimal_value(value);
+      if (channel->timeout == -1) channel->timeout = clamp_option(OPTION_TIMEOUT, decimal_value(value));
     } else if ((value = match_option_key(p, end, "retry:")) != nullptr) {
-      if (channel->tries == -1) channel->tries = decimal_value(value);
+      if (channel->tries == -1) channel->tries = clamp_option(OPTION_TRIES, decimal_value(value));
     }
     p = skip_white(end);
   }

@@ -249,8 +249,10 @@ struct mem_owner {
 // ---------------------------------------------------------------------------
 // Clock seam: every read of the current time goes through here.
 
+// Whole seconds on a clock that only moves forward, so a step of the wall
+// clock moves no deadline. Never 0, which a deadline reads as "none".
 using clock_source = std::time_t (*)();
-void set_clock(clock_source source);  // null restores time()
+void set_clock(clock_source source);  // null restores platform_monotonic_seconds
 std::time_t clock_now();
 
 // ---------------------------------------------------------------------------
@@ -292,6 +294,30 @@ int sock_last_error();          // 10035 would block, 10036 in progress, else an
 bool sock_fits_set(int sock);   // false when the socket cannot be put into an fd_set
 std::uint32_t address_from_text(const char *text);  // inet_addr: INADDR_NONE when invalid
 const char *platform_hosts_file();
+// What tells one state of a file from another: a cached reading of it is
+// stale when any field differs. Fields a platform lacks stay 0.
+struct file_identity {
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::uint64_t size;
+  std::int64_t modified_seconds;
+  std::int64_t modified_nanoseconds;
+  std::int64_t changed_seconds;
+  std::int64_t changed_nanoseconds;
+};
+bool same_identity(const file_identity &a, const file_identity &b);
+// Opens a local file for reading, in binary mode, without ever blocking: only
+// a regular file is opened (a FIFO, a device or a directory never is).
+// VARO_OK with *file open (the caller closes it) and *identity filled;
+// VARO_ERR_NOT_FOUND when nothing is at the path; VARO_ERR_FILE when what is
+// there is no regular file or cannot be opened; VARO_ERR_NO_MEMORY. *file is
+// set only on VARO_OK.
+int open_regular_file(const char *path, std::FILE **file, file_identity *identity);
+// The same checks without opening: the identity of the regular file at path.
+int regular_file_identity(const char *path, file_identity *identity);
+// Seconds since an arbitrary start, from a clock no setting of the date moves;
+// 1 or more.
+std::time_t platform_monotonic_seconds();
 bool platform_random(void *out, std::size_t len);  // the system's cryptographic source
 const char *read_environment(const char *name);  // the secure form where the platform has one
 
@@ -355,6 +381,10 @@ void close_server(name_server *server);
 // socket) and the UDP socket.
 void close_stream(name_server *server);
 void close_datagrams(name_server *server);
+// Brings a time-out (seconds), try count or ndots value from any source into
+// its range: 1-30, 1-5, 0-15. -1, "not set", is passed through.
+enum option_kind { OPTION_TIMEOUT, OPTION_TRIES, OPTION_NDOTS };
+int clamp_option(option_kind kind, int value);
 int apply_explicit_options(varo_channel *channel, const varo_options *options, int mask);
 int apply_environment(varo_channel *channel);
 int apply_system_defaults(varo_channel *channel);
@@ -415,10 +445,27 @@ void order_by_sort_list(struct hostent *host, const sort_entry *sort_list, int s
 // ---------------------------------------------------------------------------
 // Hosts database
 
-int read_whole_line(std::FILE *file, char **buffer, std::size_t *size);
+// Limits on the local text files. A line longer than any real hosts or
+// host-aliases line, or a file larger than any real one, is no such file: it
+// is VARO_ERR_FILE at once rather than a read that blocks for seconds or
+// fills memory. 64 MiB holds a hosts file of about a million lines (large
+// block lists); the host-aliases file is read on every searched lookup, so it
+// is kept to 1 MiB.
+constexpr std::size_t TEXT_LINE_MAX = 64 * 1024;
+constexpr std::size_t HOSTS_FILE_MAX = 64 * 1024 * 1024;
+constexpr std::size_t ALIASES_FILE_MAX = 1024 * 1024;
+
+// A line longer than TEXT_LINE_MAX is VARO_ERR_FILE; with a budget, so is
+// reading more than *budget bytes (the budget counts down).
+int read_whole_line(std::FILE *file, char **buffer, std::size_t *size, std::size_t *budget = nullptr);
 int read_host_entry(std::FILE *file, struct hostent **host);
+// Lookups in the library-wide parsed copy of the hosts file, read again when
+// the path or the file's identity changes. Safe on several threads at once.
 int hosts_file_by_name(const char *name, struct hostent **host);
 int hosts_file_by_address(const void *address, struct hostent **host);
+// Drops the library's parsed copy (lookups still using it keep it until they
+// return). Test seam: an allocator swap must not free blocks the other took.
+void hosts_cache_release();
 
 }  // namespace varo_internal
 

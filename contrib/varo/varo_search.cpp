@@ -16,6 +16,7 @@ struct search_state {
   int as_is_status;   // -1 until the attempt with the name itself has failed
   int domain_index;   // next search domain to try
   int as_is_pending;  // 1 while the outstanding attempt is the name itself
+  int server_failed;  // 1 once any candidate ended with VARO_ERR_SERVER_FAIL
 };
 
 static bool white(char c) { return is_white(static_cast<unsigned char>(c)); }
@@ -42,18 +43,25 @@ static const char *alias_on_line(const char *line, const char *name, std::size_t
 }
 
 // Looks the name up in the file HOSTALIASES names. On VARO_OK *result is the
-// owned replacement, or null when no line applies (no variable, no file, no
-// match). VARO_ERR_FILE and VARO_ERR_NO_MEMORY stop the lookup.
+// owned replacement, or null when no line applies (no variable, nothing at
+// the path, no match). VARO_ERR_FILE (no regular file, unreadable, a line or
+// the file over its limit) and VARO_ERR_NO_MEMORY stop the lookup.
 static int host_alias(const char *name, std::size_t len, char **result) {
   *result = nullptr;
   const char *path = read_environment("HOSTALIASES");
   if (!path || path[0] == '\0') return VARO_OK;
-  std::FILE *file = std::fopen(path, "r");
-  if (!file) return VARO_OK;
+  std::FILE *file = nullptr;
+  file_identity identity;
+  int status = open_regular_file(path, &file, &identity);
+  if (status != VARO_OK) return status == VARO_ERR_NOT_FOUND ? VARO_OK : status;
+  if (identity.size > ALIASES_FILE_MAX) {
+    std::fclose(file);
+    return VARO_ERR_FILE;
+  }
   char *line = nullptr;
   std::size_t size = 0;
-  int status;
-  while ((status = read_whole_line(file, &line, &size)) == VARO_OK) {
+  std::size_t budget = ALIASES_FILE_MAX;
+  while ((status = read_whole_line(file, &line, &size, &budget)) == VARO_OK) {
     std::size_t replacement_len = 0;
     const char *replacement = alias_on_line(line, name, len, &replacement_len);
     if (replacement) {
@@ -132,6 +140,11 @@ static int start_domain_attempt(search_state *search, int index) {
   return VARO_OK;
 }
 
+// An answer and every failure but three end the search with that status.
+// Not found and no data are definite for their candidate; a server failure
+// says nothing of the name, so it leads on too but is what the search ends
+// with when no candidate answers: "not found" only when every candidate was
+// said not to exist or to hold no such record.
 static void search_attempt_done(void *arg, int status, const unsigned char *answer, int answer_len) {
   auto *search = static_cast<search_state *>(arg);
   if (status != VARO_ERR_NO_DATA && status != VARO_ERR_SERVER_FAIL && status != VARO_ERR_NOT_FOUND) {
@@ -139,6 +152,7 @@ static void search_attempt_done(void *arg, int status, const unsigned char *answ
     return;
   }
   if (search->as_is_pending) search->as_is_status = status;
+  if (status == VARO_ERR_SERVER_FAIL) search->server_failed = 1;
 
   if (search->domain_index < search->channel->domain_count) {
     if (start_domain_attempt(search, search->domain_index) != VARO_OK) {
@@ -152,7 +166,7 @@ static void search_attempt_done(void *arg, int status, const unsigned char *answ
                        search);
     return;
   }
-  end_search(search, search->as_is_status, nullptr, 0);
+  end_search(search, search->server_failed ? VARO_ERR_SERVER_FAIL : search->as_is_status, nullptr, 0);
 }
 
 }  // namespace varo_internal
@@ -197,6 +211,7 @@ void varo_search_record(varo_channel *channel, const char *name, int query_class
   search->callback = callback;
   search->arg = arg;
   search->as_is_status = -1;
+  search->server_failed = 0;
 
   int dots = 0;
   for (const char *p = name; *p; p++) {

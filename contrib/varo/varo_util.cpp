@@ -51,10 +51,9 @@ bool same_name(const char *a, const char *b) {
   }
 }
 
-static std::time_t system_clock() { return std::time(nullptr); }
-static clock_source current_clock = system_clock;
+static clock_source current_clock = platform_monotonic_seconds;
 
-void set_clock(clock_source source) { current_clock = source ? source : system_clock; }
+void set_clock(clock_source source) { current_clock = source ? source : platform_monotonic_seconds; }
 std::time_t clock_now() { return current_clock(); }
 
 // Seeded once per process from the system's random source, so identifiers

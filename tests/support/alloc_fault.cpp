@@ -49,10 +49,15 @@ void alloc_fault_install(std::size_t at, std::size_t count) {
   fail_count = count;
   live = 0;
   hit = false;
+  // The library-wide hosts copy is freed by the allocator that made it.
+  hosts_cache_release();
   set_allocator(&fault_allocator);
 }
 
-void alloc_fault_uninstall() { set_allocator(nullptr); }
+void alloc_fault_uninstall() {
+  hosts_cache_release();
+  set_allocator(nullptr);
+}
 bool alloc_fault_hit() { return hit; }
 std::size_t alloc_fault_live_blocks() { return live; }
 std::size_t alloc_fault_calls() { return calls; }
@@ -63,6 +68,7 @@ std::size_t alloc_sweep(const std::function<void(std::size_t n)> &scenario, std:
     SCOPED_TRACE("allocation " + std::to_string(n) + " fails");
     alloc_fault_install(n);
     scenario(n);
+    hosts_cache_release();  // held by the library, not leaked; the next run reads the file again
     bool injected = hit;
     std::size_t leaked = live;
     alloc_fault_uninstall();

@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/random.h>
@@ -119,6 +121,68 @@ bool sock_fits_set(int sock) { return sock >= 0 && sock < FD_SETSIZE; }
 std::uint32_t address_from_text(const char *text) { return ::inet_addr(text); }
 
 const char *platform_hosts_file() { return "/etc/hosts"; }
+
+static void fill_identity(const struct stat &st, file_identity *identity) {
+  identity->device = static_cast<std::uint64_t>(st.st_dev);
+  identity->inode = static_cast<std::uint64_t>(st.st_ino);
+  identity->size = static_cast<std::uint64_t>(st.st_size);
+#if defined(__APPLE__)
+  identity->modified_seconds = st.st_mtimespec.tv_sec;
+  identity->modified_nanoseconds = st.st_mtimespec.tv_nsec;
+  identity->changed_seconds = st.st_ctimespec.tv_sec;
+  identity->changed_nanoseconds = st.st_ctimespec.tv_nsec;
+#else
+  identity->modified_seconds = st.st_mtim.tv_sec;
+  identity->modified_nanoseconds = st.st_mtim.tv_nsec;
+  identity->changed_seconds = st.st_ctim.tv_sec;
+  identity->changed_nanoseconds = st.st_ctim.tv_nsec;
+#endif
+}
+
+static int missing_or_unusable(int error) {
+  return error == ENOENT || error == ENOTDIR ? VARO_ERR_NOT_FOUND : VARO_ERR_FILE;
+}
+
+int regular_file_identity(const char *path, file_identity *identity) {
+  struct stat st;
+  if (::stat(path, &st) != 0) return missing_or_unusable(errno);
+  if (!S_ISREG(st.st_mode)) return VARO_ERR_FILE;
+  fill_identity(st, identity);
+  return VARO_OK;
+}
+
+// The path is looked at before it is opened, so that a device is never
+// opened (opening some has effects); the open itself does not wait on a FIFO
+// swapped in meanwhile, and the descriptor is checked again.
+int open_regular_file(const char *path, std::FILE **file, file_identity *identity) {
+  file_identity before;
+  int status = regular_file_identity(path, &before);
+  if (status != VARO_OK) return status;
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return missing_or_unusable(errno);
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return VARO_ERR_FILE;
+  }
+  std::FILE *stream = ::fdopen(fd, "r");
+  if (!stream) {
+    int error = errno;
+    ::close(fd);
+    return error == ENOMEM ? VARO_ERR_NO_MEMORY : VARO_ERR_FILE;
+  }
+  fill_identity(st, identity);
+  *file = stream;
+  return VARO_OK;
+}
+
+// CLOCK_MONOTONIC counts from boot and may read 0 in the first second; the 1
+// added keeps it apart from "no deadline".
+std::time_t platform_monotonic_seconds() {
+  timespec now;
+  if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 1;
+  return static_cast<std::time_t>(now.tv_sec) + 1;
+}
 
 bool platform_random(void *out, std::size_t len) {
 #if defined(__linux__)

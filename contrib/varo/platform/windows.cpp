@@ -6,6 +6,12 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#if !defined(_WIN32_WCE)
+#include <sys/stat.h>
+#include <sys/types.h>
+#endif
+
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cwchar>
@@ -126,6 +132,94 @@ const char *platform_hosts_file() {
   std::memcpy(path + len, "\\drivers\\etc\\hosts", sizeof "\\drivers\\etc\\hosts");
   return path;
 #endif
+}
+
+#if defined(_WIN32_WCE)
+// Windows CE has no stat: the attributes tell a file from a directory, and
+// the size and last write time come from the open handle's information.
+static bool wide_path(const char *path, wchar_t *out, std::size_t room) {
+  int n = ::MultiByteToWideChar(CP_ACP, 0, path, -1, out, static_cast<int>(room));
+  return n > 0;
+}
+
+int regular_file_identity(const char *path, file_identity *identity) {
+  wchar_t wide[MAX_PATH];
+  if (!wide_path(path, wide, MAX_PATH)) return VARO_ERR_FILE;
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
+    DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? VARO_ERR_NOT_FOUND : VARO_ERR_FILE;
+  }
+  if (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return VARO_ERR_FILE;
+  std::memset(identity, 0, sizeof *identity);
+  identity->size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  identity->modified_seconds =
+      static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                data.ftLastWriteTime.dwLowDateTime);
+  return VARO_OK;
+}
+
+int open_regular_file(const char *path, std::FILE **file, file_identity *identity) {
+  int status = regular_file_identity(path, identity);
+  if (status != VARO_OK) return status;
+  std::FILE *stream = std::fopen(path, "rb");
+  if (!stream) return VARO_ERR_FILE;
+  *file = stream;
+  return VARO_OK;
+}
+#else
+// _stat64 reports what the path names without opening it: a directory, a
+// device such as NUL or CON, or a pipe is refused before fopen could wait on
+// it. Binary mode: a carriage return stays in the text, as on POSIX systems,
+// and a Ctrl-Z byte does not end the file.
+static void fill_identity(const struct _stat64 &st, file_identity *identity) {
+  std::memset(identity, 0, sizeof *identity);
+  identity->device = static_cast<std::uint64_t>(st.st_dev);
+  identity->size = static_cast<std::uint64_t>(st.st_size);
+  identity->modified_seconds = static_cast<std::int64_t>(st.st_mtime);
+  identity->changed_seconds = static_cast<std::int64_t>(st.st_ctime);
+}
+
+int regular_file_identity(const char *path, file_identity *identity) {
+  struct _stat64 st;
+  if (::_stat64(path, &st) != 0) return errno == ENOENT ? VARO_ERR_NOT_FOUND : VARO_ERR_FILE;
+  if ((st.st_mode & _S_IFMT) != _S_IFREG) return VARO_ERR_FILE;
+  fill_identity(st, identity);
+  return VARO_OK;
+}
+
+int open_regular_file(const char *path, std::FILE **file, file_identity *identity) {
+  file_identity before;
+  int status = regular_file_identity(path, &before);
+  if (status != VARO_OK) return status;
+  std::FILE *stream = std::fopen(path, "rb");
+  if (!stream) return errno == ENOENT ? VARO_ERR_NOT_FOUND : errno == ENOMEM ? VARO_ERR_NO_MEMORY : VARO_ERR_FILE;
+  struct _stat64 st;
+  if (::_fstat64(::_fileno(stream), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) {
+    std::fclose(stream);
+    return VARO_ERR_FILE;
+  }
+  fill_identity(st, identity);
+  *file = stream;
+  return VARO_OK;
+}
+#endif
+
+// Milliseconds since the system started, as whole seconds; the 1 added keeps
+// the first second apart from "no deadline". Windows CE has only the 32-bit
+// count, which wraps after 49.7 days: the wraps are counted here.
+std::time_t platform_monotonic_seconds() {
+#if defined(_WIN32_WCE)
+  static DWORD last;
+  static unsigned long long wraps;
+  DWORD ticks = ::GetTickCount();
+  if (ticks < last) wraps++;
+  last = ticks;
+  unsigned long long total = (wraps << 32) | ticks;
+#else
+  unsigned long long total = ::GetTickCount64();
+#endif
+  return static_cast<std::time_t>(total / 1000) + 1;
 }
 
 bool platform_random(void *out, std::size_t len) {
