@@ -248,8 +248,9 @@ bool same_identity(const file_identity &a, const file_identity &b) {
 // name (ASCII case folded, as same_name compares) and an address to the first
 // record that has it, so a lookup gives what a scan from the top would.
 // Memory: per line 12 bytes of record and 8 to 16 of address index; per name
-// (canonical or alias) 16 to 32 bytes of name index and its text with a NUL.
-// A million lines "address name alias" with 30 bytes of names hold 85 MB.
+// (canonical or alias) 16 to 32 bytes of name index and its text with a NUL;
+// the record and text blocks grow by doubling, so up to twice that. A million
+// lines "address name alias" with 30 bytes of names hold 88 MB.
 
 constexpr std::uint32_t NO_RECORD = 0xFFFFFFFFu;
 
@@ -435,14 +436,7 @@ static int read_snapshot(const char *path, hosts_snapshot **out) {
   }
   mem_free(line);
   std::fclose(file);
-  if (status == VARO_ERR_EOF) {
-    // The blocks grew by doubling; give back the slack (a failed shrink
-    // keeps the larger block).
-    if (void *exact = s->record_count ? mem_resize(s->records, s->record_count * sizeof(hosts_record)) : nullptr)
-      s->records = static_cast<hosts_record *>(exact);
-    if (void *exact = s->text_len ? mem_resize(s->text, s->text_len) : nullptr) s->text = static_cast<char *>(exact);
-    status = build_indexes(s, name_count) ? VARO_OK : VARO_ERR_NO_MEMORY;
-  }
+  if (status == VARO_ERR_EOF) status = build_indexes(s, name_count) ? VARO_OK : VARO_ERR_NO_MEMORY;
   if (status != VARO_OK) {
     free_snapshot(s);
     return status;
