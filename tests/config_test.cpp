@@ -18,7 +18,9 @@
 #include <vector>
 
 #include "support/alloc_fault.h"
+#include "support/fake_server.h"
 #include "support/machine_fake.h"
+#include "support/test_clock.h"
 #include "varo_private.h"
 
 namespace {
@@ -271,6 +273,50 @@ TEST(ClampOption, LimitsAndOnePastThemUnsetPassesThrough) {
   for (const auto &c : cases) {
     SCOPED_TRACE("kind " + std::to_string(c.kind) + " value " + std::to_string(c.value));
     EXPECT_EQ(clamp_option(c.kind, c.value), c.clamped);
+  }
+}
+
+// What the clamp is for: a silent server and options from the environment
+// that asked for queries without end, or for a wait of years.
+TEST(ClampOption, RunawayResOptionsGiveABoundedLookup) {
+  struct runaway_case {
+    const char *label;
+    const char *res_options;
+    std::vector<int> send_times;  // seconds after the start
+    int ends_at;
+  } cases[] = {
+      {"no wait, endless tries", "retrans:0 retry:2147483647", {0, 1, 3, 7, 15}, 31},
+      {"a wait of years", "retrans:99999999999 retry:1", {0}, 30},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    machine_fake machine;
+    machine.set_env("RES_OPTIONS", c.res_options);
+    test_clock clock(1000000);
+    fake_server server;
+    server.set_default(fake_reply::silence());
+    const std::uint32_t addr = server.address();
+    varo_options o{};
+    o.udp_port = o.tcp_port = server.port_network();
+    o.servers = &addr;
+    o.server_count = 1;
+    varo_channel *channel = nullptr;
+    ASSERT_EQ(varo_init_ex(&channel, &o, VARO_SET_SERVERS | VARO_SET_UDP_PORT | VARO_SET_TCP_PORT), VARO_OK);
+    query_outcome out;
+    varo_lookup_record(channel, "runaway.example", 1, 1, query_outcome::callback, &out);
+    std::vector<int> sent;
+    int ended = -1;
+    for (int t = 0; t <= 120 && out.calls == 0; t++) {
+      clock.set(1000000 + t);
+      for (int k = 0; k < 4; k++) drive_once(channel, {&server}, 0);
+      while (sent.size() < server.received().size()) sent.push_back(t);
+      if (out.calls) ended = t;
+    }
+    EXPECT_EQ(sent, c.send_times);
+    EXPECT_EQ(ended, c.ends_at);
+    EXPECT_EQ(out.status, VARO_ERR_TIMEOUT);
+    varo_shutdown(channel);
+    EXPECT_EQ(out.calls, 1);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -112,14 +113,33 @@ TEST(PlatformFiles, OnlyRegularFilesAreOpenedAndNothingWaits) {
   }
 }
 
+// Root reads any file: then the check runs in a child that has become
+// another user.
 TEST(PlatformFiles, UnreadableFileIsFileError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
   temp_file secret("1.2.3.4 secret\n");
   ASSERT_EQ(::chmod(secret.path.c_str(), 0), 0);
-  std::FILE *file = nullptr;
-  file_identity identity{};
-  EXPECT_EQ(open_regular_file(secret.path.c_str(), &file, &identity), VARO_ERR_FILE);
-  EXPECT_EQ(file, nullptr);
+  auto check = [&]() -> int {
+    std::FILE *file = nullptr;
+    file_identity identity{};
+    int status = open_regular_file(secret.path.c_str(), &file, &identity);
+    if (file) std::fclose(file);
+    return status;
+  };
+  if (::geteuid() != 0) {
+    EXPECT_EQ(check(), VARO_ERR_FILE);
+    return;
+  }
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(check());
+  }
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ASSERT_TRUE(WIFEXITED(wait_status));
+  ASSERT_NE(WEXITSTATUS(wait_status), 100) << "could not become another user";
+  EXPECT_EQ(WEXITSTATUS(wait_status), VARO_ERR_FILE);
 }
 
 TEST(PlatformFiles, IdentityChangesWithSizeAndModificationTime) {

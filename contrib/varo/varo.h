@@ -107,8 +107,10 @@ typedef void (*host_callback)(void *arg, int status, struct hostent *host);
 /* Creates a channel from the explicit options (fields selected by mask),
  * then LOCALDOMAIN and RES_OPTIONS, then the machine's defaults. On VARO_OK
  * *channel holds the new channel; on failure it is left untouched and nothing
- * is held. Statuses: VARO_OK, VARO_ERR_NO_MEMORY, VARO_ERR_NOT_IMPL (no
- * name-server source), VARO_ERR_NO_DATA (the source failed). */
+ * is held. The time-out, tries and ndots, from whichever source, are kept
+ * within 1-30 seconds, 1-5 and 0-15. Statuses: VARO_OK, VARO_ERR_NO_MEMORY,
+ * VARO_ERR_NOT_IMPL (no name-server source), VARO_ERR_NO_DATA (the source
+ * failed). */
 VARO_API int varo_init(varo_channel **channel);
 VARO_API int varo_init_ex(varo_channel **channel, const varo_options *options, int mask);
 
@@ -121,7 +123,11 @@ VARO_API const char *varo_strerror(int status);
 
 /* Library-wide settings; each keeps its own copy of the text, and a null path
  * goes back to the system's file. An empty hosts path disables the hosts
- * database. Statuses: VARO_OK, VARO_ERR_NO_MEMORY (setting kept). */
+ * database. The hosts file is read into one parsed copy shared by all
+ * channels (and threads), read again when the file changes; a path naming no
+ * regular file (a directory, device or FIFO), an unreadable file, a line over
+ * 64 KiB or a file over 64 MiB makes its lookups VARO_ERR_FILE. Statuses:
+ * VARO_OK, VARO_ERR_NO_MEMORY (setting kept). */
 VARO_API int varo_set_hosts_path(const char *path);
 VARO_API int varo_set_resolv_conf_path(const char *path);
 
@@ -166,7 +172,11 @@ VARO_API void varo_search_record(varo_channel *channel, const char *name, int qu
                                  query_callback callback, void *arg);
 
 /* Host lookups through the channel's lookup order. family must be AF_INET
- * (else VARO_ERR_NOT_IMPL); address is 4 bytes in network order. */
+ * (else VARO_ERR_NOT_IMPL); address is 4 bytes in network order. The status
+ * is VARO_ERR_NOT_FOUND only when every source asked said the name (or
+ * address) has no entry; when a source could not answer and no later one
+ * found it, that source's failure (VARO_ERR_TIMEOUT, VARO_ERR_CONN_REFUSED,
+ * VARO_ERR_SERVER_FAIL, VARO_ERR_REFUSED, ...). */
 VARO_API void varo_host_by_name(varo_channel *channel, const char *name, int family,
                                 host_callback callback, void *arg);
 VARO_API void varo_host_by_address(varo_channel *channel, const void *address, int address_len,
