@@ -180,7 +180,31 @@ static void fill_identity(const struct _stat64 &st, file_identity *identity) {
   identity->changed_seconds = static_cast<std::int64_t>(st.st_ctime);
 }
 
+// A device reached by name: the device namespace (\\.\), or a reserved
+// name such as NUL or COM1 (with any extension) as the last component. Some
+// systems report those as missing; they are there, and no regular file.
+static bool device_name(const char *path) {
+  if (path[0] == '\\' && path[1] == '\\' && path[2] == '.' && path[3] == '\\') return true;
+  const char *base = path;
+  for (const char *p = path; *p; p++)
+    if (*p == '\\' || *p == '/' || (*p == ':' && p == path + 1)) base = p + 1;
+  char stem[8];
+  std::size_t n = 0;
+  for (; base[n] && base[n] != '.' && base[n] != ':'; n++) {
+    if (n >= sizeof stem - 1) return false;
+    char c = base[n];
+    stem[n] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  stem[n] = '\0';
+  static const char *const reserved[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char *r : reserved)
+    if (std::strcmp(stem, r) == 0) return true;
+  return n == 4 && (std::strncmp(stem, "COM", 3) == 0 || std::strncmp(stem, "LPT", 3) == 0) && stem[3] >= '1' &&
+         stem[3] <= '9';
+}
+
 int regular_file_identity(const char *path, file_identity *identity) {
+  if (device_name(path)) return VARO_ERR_FILE;
   struct _stat64 st;
   if (::_stat64(path, &st) != 0) return errno == ENOENT ? VARO_ERR_NOT_FOUND : VARO_ERR_FILE;
   if ((st.st_mode & _S_IFMT) != _S_IFREG) return VARO_ERR_FILE;
