@@ -15,9 +15,9 @@
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/random.h>
+#endif
 
 namespace varo_internal {
-#endif
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // platforms without it set SO_NOSIGPIPE on the socket instead
