@@ -471,6 +471,102 @@ TEST_P(ParseAddressReply, GivesEntryOrStatus) {
 INSTANTIATE_TEST_SUITE_P(Codec, ParseAddressReply, ::testing::ValuesIn(address_cases),
                          [](const auto &info) { return std::string(info.param.row); });
 
+// The AAAA parser walks as the A parser does; each takes only its own type
+// at its own size.
+bytes aaaa_record(const bytes &owner, std::uint8_t last, std::uint16_t length = 16) {
+  bytes data(length, 0);
+  data[0] = 0x20;
+  data[1] = 0x01;
+  data[length - 1] = last;
+  return wire::record(owner, wire::AAAA, wire::IN, 300, data);
+}
+
+bytes six(std::uint8_t last) {
+  bytes b(16, 0);
+  b[0] = 0x20;
+  b[1] = 0x01;
+  b[15] = last;
+  return b;
+}
+
+struct aaaa_case {
+  const char *row;
+  bytes message;
+  int status;
+  std::string name;
+  std::vector<std::string> aliases;
+  std::vector<bytes> addresses;
+};
+
+const bytes Q6_AB_C = wire::question(wire::name("ab.c"), wire::AAAA);
+
+const aaaa_case aaaa_cases[] = {
+    {"two_addresses_in_order", answer(2, Q6_AB_C, {aaaa_record(QNAME, 2), aaaa_record(QNAME, 1)}), VARO_OK, "ab.c",
+     {}, {six(2), six(1)}},
+    {"a_records_ignored", answer(2, Q6_AB_C, {a_record(QNAME, 9), aaaa_record(QNAME, 1)}), VARO_OK, "ab.c", {},
+     {six(1)}},
+    {"only_a_records_is_no_data", answer(1, Q6_AB_C, {a_record(QNAME, 9)}), VARO_ERR_NO_DATA, "", {}, {}},
+    {"cname_chain_then_target", answer(2, Q6_AB_C, {cname(QNAME, wire::name("x.c")), aaaa_record(wire::pointer(34), 3)}),
+     VARO_OK, "x.c", {"ab.c"}, {six(3)}},
+    {"other_owner_ignored", answer(2, Q6_AB_C, {aaaa_record(wire::name("zz.c"), 4), aaaa_record(QNAME, 5)}), VARO_OK,
+     "ab.c", {}, {six(5)}},
+    {"four_byte_aaaa_skipped", answer(2, Q6_AB_C, {aaaa_record(QNAME, 6, 4), aaaa_record(QNAME, 7)}), VARO_OK, "ab.c",
+     {}, {six(7)}},
+    {"seventeen_byte_aaaa_skipped", answer(1, Q6_AB_C, {aaaa_record(QNAME, 6, 17)}), VARO_ERR_NO_DATA, "", {}, {}},
+};
+
+class ParseAaaaReply : public ::testing::TestWithParam<aaaa_case> {};
+
+TEST_P(ParseAaaaReply, GivesTheEntryOrStatusOfItsRow) {
+  const aaaa_case &c = GetParam();
+  hostent *host = reinterpret_cast<hostent *>(0x1);
+  int status = varo_parse_aaaa_reply(c.message.data(), static_cast<int>(c.message.size()), &host);
+  ASSERT_EQ(status, c.status);
+  if (status != VARO_OK) {
+    EXPECT_EQ(host, nullptr);
+    return;
+  }
+  EXPECT_EQ(host->h_addrtype, AF_INET6);
+  EXPECT_EQ(host->h_length, 16);
+  EXPECT_EQ(host->h_name, c.name);
+  std::vector<std::string> aliases;
+  for (char **a = host->h_aliases; *a; a++) aliases.push_back(*a);
+  EXPECT_EQ(aliases, c.aliases);
+  std::vector<bytes> addresses;
+  for (char **a = host->h_addr_list; *a; a++) addresses.push_back(bytes(*a, *a + 16));
+  EXPECT_EQ(addresses, c.addresses);
+  varo_free_host(host);
+
+  // The A parser finds none of these addresses.
+  host = reinterpret_cast<hostent *>(0x1);
+  status = varo_parse_address_reply(c.message.data(), static_cast<int>(c.message.size()), &host);
+  if (status == VARO_OK) {
+    for (char **a = host->h_addr_list; *a; a++) EXPECT_EQ(bytes(*a, *a + 4), (bytes{10, 0, 0, 9}));
+    varo_free_host(host);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ParseAaaaReply, ::testing::ValuesIn(aaaa_cases),
+                         [](const ::testing::TestParamInfo<aaaa_case> &info) { return std::string(info.param.row); });
+
+TEST(ParseAaaaReplyAllocation, EveryShortageGivesNoMemoryAndNoEntry) {
+  const bytes m = answer(3, Q6_AB_C, {cname(QNAME, wire::name("m.c")), aaaa_record(wire::pointer(34), 1),
+                                      aaaa_record(wire::pointer(34), 2)});
+  std::size_t runs = alloc_sweep([&](std::size_t) {
+    hostent *host = reinterpret_cast<hostent *>(0x1);
+    int status = varo_parse_aaaa_reply(m.data(), static_cast<int>(m.size()), &host);
+    if (alloc_fault_hit()) {
+      EXPECT_EQ(status, VARO_ERR_NO_MEMORY);
+      EXPECT_EQ(host, nullptr);
+      return;
+    }
+    ASSERT_EQ(status, VARO_OK);
+    EXPECT_EQ(host->h_addr_list[1], host->h_addr_list[0] + 16);
+    varo_free_host(host);
+  });
+  EXPECT_GT(runs, 3u) << "the sweep reached every block";
+}
+
 TEST(ParseAddressReplyBounds, AddressPastReceivedLengthIsNotRead) {
   // The buffer holds the whole record; only the bytes received count.
   bytes buffer = answer(1, Q_AB_C, {a_record(QNAME, 1)});
@@ -487,12 +583,15 @@ TEST(ParseAddressReplyBounds, AddressPastReceivedLengthIsNotRead) {
 
 // Runs a parser on exactly the first cut bytes of full, held in a heap block
 // of that size so that ASan reports any read past them.
-int parse_cut(const bytes &full, std::size_t cut, bool pointer_reply, hostent **host) {
+enum parser_kind { PARSE_A, PARSE_PTR, PARSE_AAAA };
+
+int parse_cut(const bytes &full, std::size_t cut, parser_kind kind, hostent **host) {
   std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[cut ? cut : 1]);
   std::copy(full.begin(), full.begin() + static_cast<long>(cut), exact.get());
   const std::uint8_t looked_up[4] = {1, 2, 3, 4};
-  if (pointer_reply)
+  if (kind == PARSE_PTR)
     return varo_parse_pointer_reply(exact.get(), static_cast<int>(cut), looked_up, 4, AF_INET, host);
+  if (kind == PARSE_AAAA) return varo_parse_aaaa_reply(exact.get(), static_cast<int>(cut), host);
   return varo_parse_address_reply(exact.get(), static_cast<int>(cut), host);
 }
 
@@ -502,7 +601,7 @@ TEST(ParseAddressReplyBounds, EveryCutOfAGoodAnswerFailsWithoutReadingPastIt) {
   for (std::size_t cut = 0; cut < full.size(); cut++) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     hostent *host = reinterpret_cast<hostent *>(0x1);
-    int status = parse_cut(full, cut, false, &host);
+    int status = parse_cut(full, cut, PARSE_A, &host);
     EXPECT_TRUE(status == VARO_ERR_BAD_RESPONSE || status == VARO_ERR_BAD_NAME) << status;
     EXPECT_EQ(host, nullptr);
   }
@@ -639,7 +738,7 @@ TEST(ParsePointerReplyBounds, EveryCutOfAGoodAnswerFailsWithoutReadingPastIt) {
   for (std::size_t cut = 0; cut < full.size(); cut++) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
     hostent *host = reinterpret_cast<hostent *>(0x1);
-    int status = parse_cut(full, cut, true, &host);
+    int status = parse_cut(full, cut, PARSE_PTR, &host);
     EXPECT_TRUE(status == VARO_ERR_BAD_RESPONSE || status == VARO_ERR_BAD_NAME) << status;
     EXPECT_EQ(host, nullptr);
   }
@@ -706,7 +805,7 @@ struct generated_case {
   std::string status;
   std::string name;
   std::vector<std::string> aliases;
-  std::vector<address> addresses;
+  std::vector<bytes> addresses;  // 4 bytes each for A, 16 for AAAA
   address lookup;
   bytes message;
 };
@@ -749,7 +848,14 @@ std::vector<generated_case> load_generated() {
     c.status = status;
     c.name = text_of_hex(name);
     for (const std::string &a : split(aliases, ',')) c.aliases.push_back(text_of_hex(a));
-    for (const std::string &a : split(addresses, ',')) c.addresses.push_back(dotted(a));
+    for (const std::string &a : split(addresses, ',')) {
+      if (parser == "AAAA") {
+        c.addresses.push_back(wire::from_hex(a));
+      } else {
+        address four = dotted(a);
+        c.addresses.push_back(bytes(four.begin(), four.end()));
+      }
+    }
     c.lookup = lookup == "-" ? address{} : dotted(lookup);
     c.message = wire::from_hex(message);
     cases.push_back(c);
@@ -780,6 +886,8 @@ TEST(GeneratedAnswers, ParsersAgreeWithDnspythonOnEveryCase) {
     int status;
     if (c.parser == "A") {
       status = varo_parse_address_reply(exact.get(), length, &host);
+    } else if (c.parser == "AAAA") {
+      status = varo_parse_aaaa_reply(exact.get(), length, &host);
     } else {
       ASSERT_EQ(c.parser, "PTR");
       status = varo_parse_pointer_reply(exact.get(), length, c.lookup.data(), 4, AF_INET, &host);
@@ -794,13 +902,33 @@ TEST(GeneratedAnswers, ParsersAgreeWithDnspythonOnEveryCase) {
       continue;
     }
     ok++;
+    if (c.parser == "AAAA") {
+      // The one heap shape, with 16-byte addresses back to back.
+      ASSERT_TRUE(host->h_name && host->h_aliases && host->h_addr_list);
+      EXPECT_EQ(host->h_addrtype, AF_INET6);
+      EXPECT_EQ(host->h_length, 16);
+      EXPECT_EQ(host->h_name, c.name);
+      std::vector<std::string> aliases;
+      for (char **a = host->h_aliases; *a; a++) aliases.push_back(*a);
+      EXPECT_EQ(aliases, c.aliases);
+      std::vector<bytes> addresses;
+      for (std::size_t i = 0; host->h_addr_list[i]; i++) {
+        EXPECT_EQ(host->h_addr_list[i], host->h_addr_list[0] + 16 * i);
+        addresses.push_back(bytes(host->h_addr_list[i], host->h_addr_list[i] + 16));
+      }
+      EXPECT_EQ(addresses, c.addresses);
+      varo_free_host(host);
+      continue;
+    }
     host_result r = read_host(host);
     EXPECT_EQ(r.name, c.name);
     EXPECT_EQ(r.aliases, c.aliases);
+    std::vector<bytes> addresses;
+    for (const address &a : r.addresses) addresses.push_back(bytes(a.begin(), a.end()));
     if (c.parser == "A")
-      EXPECT_EQ(r.addresses, c.addresses);
+      EXPECT_EQ(addresses, c.addresses);
     else
-      EXPECT_EQ(r.addresses, std::vector<address>{c.lookup});
+      EXPECT_EQ(addresses, std::vector<bytes>{bytes(c.lookup.begin(), c.lookup.end())});
     varo_free_host(host);
   }
   EXPECT_GT(ok, cases.size() / 2) << "most generated answers carry a result";
@@ -813,7 +941,8 @@ TEST(GeneratedAnswers, EveryCutOfEveryAnswerStaysInsideIt) {
     SCOPED_TRACE("answers.txt line " + std::to_string(c.line));
     for (std::size_t cut = 0; cut < c.message.size(); cut++) {
       hostent *host = reinterpret_cast<hostent *>(0x1);
-      int status = parse_cut(c.message, cut, c.parser == "PTR", &host);
+      parser_kind kind = c.parser == "PTR" ? PARSE_PTR : c.parser == "AAAA" ? PARSE_AAAA : PARSE_A;
+      int status = parse_cut(c.message, cut, kind, &host);
       ASSERT_TRUE(status == VARO_OK || status == VARO_ERR_NO_DATA || status == VARO_ERR_BAD_NAME ||
                   status == VARO_ERR_BAD_RESPONSE)
           << "cut at " << cut << ": " << status;

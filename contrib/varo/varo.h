@@ -153,6 +153,9 @@ VARO_API int varo_expand_domain_name(const unsigned char *position, const unsign
  * null after every failure. Statuses: VARO_OK, VARO_ERR_NO_DATA,
  * VARO_ERR_BAD_NAME, VARO_ERR_BAD_RESPONSE, VARO_ERR_NO_MEMORY. */
 VARO_API int varo_parse_address_reply(const unsigned char *answer, int length, struct hostent **host);
+/* The same for AAAA answers: an AF_INET6 entry with 16-byte addresses, by
+ * the same rules for CNAME chains, owners and aliases. */
+VARO_API int varo_parse_aaaa_reply(const unsigned char *answer, int length, struct hostent **host);
 VARO_API int varo_parse_pointer_reply(const unsigned char *answer, int length, const void *address,
                                       int address_len, int family, struct hostent **host);
 VARO_API void varo_free_host(struct hostent *host);

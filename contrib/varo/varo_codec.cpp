@@ -321,7 +321,13 @@ constexpr std::size_t WIRE_RECORD_MIN = 1 + WIRE_RECORD_FIXED;
 
 }  // namespace varo_internal
 
-int varo_parse_address_reply(const unsigned char *answer, int length, struct hostent **host) {
+namespace varo_internal {
+
+// The address walk both families share: records of the given type and
+// address size owned by the expected name give the addresses, CNAMEs the
+// aliases. The entry has the one heap shape of every host entry.
+static int parse_addresses(const unsigned char *answer, int length, int type, std::size_t size, int family,
+                           struct hostent **host) {
   if (!host) return VARO_ERR_BAD_RESPONSE;
   *host = nullptr;
   if (length < 0) return VARO_ERR_BAD_RESPONSE;
@@ -332,7 +338,7 @@ int varo_parse_address_reply(const unsigned char *answer, int length, struct hos
   // One address or one alias per record, and no more records than the bytes
   // left can hold: room for that many is room enough.
   std::size_t room = std::min(walk.answers, walk.reader.left() / WIRE_RECORD_MIN);
-  mem_owner<std::uint8_t> block(static_cast<std::uint8_t *>(mem_alloc(room * 4)));
+  mem_owner<std::uint8_t> block(static_cast<std::uint8_t *>(mem_alloc(room * size)));
   if (!block.get()) return VARO_ERR_NO_MEMORY;
   char **aliases = static_cast<char **>(mem_calloc(room + 1, sizeof(char *)));
   if (!aliases) return VARO_ERR_NO_MEMORY;
@@ -343,11 +349,11 @@ int varo_parse_address_reply(const unsigned char *answer, int length, struct hos
     record_head head;
     status = walk.record_start(&owner, &head);
     if (status != VARO_OK) break;
-    if (head.rclass == WIRE_CLASS_IN && head.type == WIRE_TYPE_A && head.data_length == 4 &&
+    if (head.rclass == WIRE_CLASS_IN && head.type == type && head.data_length == size &&
         same_name(owner, walk.expected)) {
-      if (walk.reader.left() >= 4 && address_count < room) {
+      if (walk.reader.left() >= size && address_count < room) {
         wire_reader data = walk.reader;
-        data.copy(block.get() + 4 * address_count, 4);
+        data.copy(block.get() + size * address_count, size);
         address_count++;
       }
       mem_free(owner);
@@ -383,13 +389,23 @@ int varo_parse_address_reply(const unsigned char *answer, int length, struct hos
   entry->h_name = walk.expected;
   walk.expected = nullptr;
   entry->h_aliases = aliases;  // closed: calloc left the slot after the last alias null
-  entry->h_addrtype = AF_INET;
-  entry->h_length = 4;
+  entry->h_addrtype = static_cast<short>(family);
+  entry->h_length = static_cast<short>(size);
   std::uint8_t *addresses = block.release();
-  for (std::size_t i = 0; i < address_count; i++) list[i] = reinterpret_cast<char *>(addresses + 4 * i);
+  for (std::size_t i = 0; i < address_count; i++) list[i] = reinterpret_cast<char *>(addresses + size * i);
   entry->h_addr_list = list;
   *host = entry;
   return VARO_OK;
+}
+
+}  // namespace varo_internal
+
+int varo_parse_address_reply(const unsigned char *answer, int length, struct hostent **host) {
+  return parse_addresses(answer, length, WIRE_TYPE_A, WIRE_ADDRESS4_SIZE, AF_INET, host);
+}
+
+int varo_parse_aaaa_reply(const unsigned char *answer, int length, struct hostent **host) {
+  return parse_addresses(answer, length, WIRE_TYPE_AAAA, WIRE_ADDRESS6_SIZE, AF_INET6, host);
 }
 
 int varo_parse_pointer_reply(const unsigned char *answer, int length, const void *address,

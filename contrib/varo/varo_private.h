@@ -49,6 +49,9 @@ constexpr std::uint8_t WIRE_POINTER = 0xC0;
 constexpr int WIRE_TYPE_A = 1;
 constexpr int WIRE_TYPE_CNAME = 5;
 constexpr int WIRE_TYPE_PTR = 12;
+constexpr int WIRE_TYPE_AAAA = 28;
+constexpr std::size_t WIRE_ADDRESS4_SIZE = 4;
+constexpr std::size_t WIRE_ADDRESS6_SIZE = 16;
 constexpr int WIRE_CLASS_IN = 1;
 
 constexpr int WIRE_RCODE_NOERROR = 0;

@@ -9,8 +9,9 @@ rules, never by running varo:
   - the expected owner starts as the question name; an IN CNAME record (of any
     owner) adds its owner as an alias and moves the expected owner to its
     target; owners compare with only A-Z folded;
-  - address parser: IN A records of the expected owner give the addresses,
-    none gives NO_DATA; the name is the expected owner at the end;
+  - address parsers: IN A (or, for the AAAA parser, IN AAAA) records of the
+    expected owner give the addresses, none gives NO_DATA; the name is the
+    expected owner at the end;
   - pointer parser: the last IN PTR record of the expected owner gives the
     name, none gives NO_DATA; it has no aliases;
   - a name that is read (question, every answer owner, the target of an IN
@@ -27,11 +28,11 @@ Run with Debian's interpreter (python3-dnspython):
 
 Line format, fields separated by one space, '-' for an empty field:
     <parser> <status> <name> <aliases> <addresses> <lookup-address> <message>
-  parser     A or PTR
+  parser     A, AAAA or PTR
   status     OK NO_DATA BAD_NAME BAD_RESPONSE
   name       hex of the h_name text
   aliases    hex of each alias text, joined by ','
-  addresses  dotted quads joined by ','
+  addresses  dotted quads (A) or the 16 bytes in hex (AAAA) joined by ','
   lookup     the address passed to the pointer parser (dotted quad) or '-'
   message    hex of the message bytes
 Lines starting with '#' are comments.
@@ -43,6 +44,7 @@ import struct
 import sys
 
 import dns.flags
+import dns.ipv6
 import dns.message
 import dns.name
 import dns.rdata
@@ -64,6 +66,7 @@ HS = dns.rdataclass.HS
 A = dns.rdatatype.A
 CNAME = dns.rdatatype.CNAME
 PTR = dns.rdatatype.PTR
+AAAA = dns.rdatatype.AAAA
 
 rng = random.Random(20261222)
 
@@ -142,6 +145,14 @@ def a_rr(owner, address, rdclass=IN):
     return dns.rrset.from_rdata(owner, rng.randint(0, 86400), rd)
 
 
+def aaaa_rr(owner, address, rdclass=IN):
+    if rdclass == IN:
+        rd = dns.rdtypes.IN.AAAA.AAAA(IN, AAAA, address)
+    else:
+        rd = dns.rdata.GenericRdata(rdclass, AAAA, dns.ipv6.inet_aton(address))
+    return dns.rrset.from_rdata(owner, rng.randint(0, 86400), rd)
+
+
 def cname_rr(owner, target, rdclass=IN):
     return dns.rrset.from_rdata(owner, 300, dns.rdtypes.ANY.CNAME.CNAME(rdclass, CNAME, target))
 
@@ -165,6 +176,20 @@ def other_rr(owner):
 
 def random_address():
     return "%d.%d.%d.%d" % tuple(rng.randint(0, 255) for _ in range(4))
+
+
+def random_address6():
+    # Runs of zeros now and then, so the text form compresses them.
+    groups = [rng.randint(0, 0xFFFF) if rng.random() < 0.6 else 0 for _ in range(8)]
+    return dns.ipv6.inet_ntoa(struct.pack("!8H", *groups))
+
+
+# The record kind an address scenario asks for: its type, record builder and
+# address source; the other kind stands in as an unwanted record.
+KINDS = {
+    "A": (A, a_rr, random_address),
+    "AAAA": (AAAA, aaaa_rr, random_address6),
+}
 
 
 # ---------------------------------------------------------------------------
@@ -194,7 +219,7 @@ def parsed_answers(wire):
     return message, records
 
 
-def expect_address(wire, questions=1):
+def expect_address(wire, questions=1, wanted=A):
     message, records = parsed_answers(wire)
     if questions != 1:
         return ("BAD_RESPONSE", None, [], [])
@@ -206,9 +231,9 @@ def expect_address(wire, questions=1):
         owner_text = varo_text(owner)
         if owner_text is None:
             return ("BAD_NAME", None, [], [])
-        if rdclass == IN and rdtype == A:
+        if rdclass == IN and rdtype == wanted:
             if fold(owner_text) == fold(expected):
-                addresses.append(rd.address)
+                addresses.append(rd.address if wanted == A else dns.ipv6.inet_aton(rd.address).hex())
         elif rdclass == IN and rdtype == CNAME:
             aliases.append(owner_text)
             target = varo_text(rd.target)
@@ -254,35 +279,39 @@ def owner_form(name):
     return mixed_case(name) if rng.random() < 0.4 else name
 
 
-def address_scenario(odd):
+def address_scenario(odd, kind="A"):
+    _, addr_rr, make_address = KINDS[kind]
+    other_addr_rr, other_address = (aaaa_rr, random_address6) if kind == "A" else (a_rr, random_address)
     qname = make_name(odd=odd, allow_zero=odd > 0 and rng.random() < 0.3)
     answers = []
     current = qname
     shape = rng.choice(["plain", "chain", "chain", "mixed", "wrong-order", "nothing"])
     if shape in ("chain", "wrong-order", "mixed"):
         if shape == "wrong-order" and rng.random() < 0.5:
-            answers.append(a_rr(owner_form(current), random_address()))
+            answers.append(addr_rr(owner_form(current), make_address()))
         for _ in range(rng.randint(1, 4)):
             target = make_name(odd=odd / 2, allow_zero=odd > 0 and rng.random() < 0.1)
             answers.append(cname_rr(owner_form(current), target, IN if rng.random() < 0.9 else CH))
             if answers[-1].rdclass == IN:
                 current = target
             if shape == "wrong-order" and rng.random() < 0.5:
-                answers.append(a_rr(owner_form(qname), random_address()))
+                answers.append(addr_rr(owner_form(qname), make_address()))
     for _ in range(rng.randint(0 if shape == "nothing" else 1, 8)):
         roll = rng.random()
         if shape == "nothing" or roll < 0.15:
             answers.append(other_rr(owner_form(current)))
         elif roll < 0.25:
-            answers.append(a_rr(owner_form(current), random_address(), rng.choice([CH, HS])))
+            answers.append(addr_rr(owner_form(current), make_address(), rng.choice([CH, HS])))
+        elif kind == "AAAA" and roll < 0.20:
+            answers.append(other_addr_rr(owner_form(current), other_address()))
         elif roll < 0.32:
-            answers.append(a_rr(make_name(), random_address()))
+            answers.append(addr_rr(make_name(), make_address()))
         else:
-            answers.append(a_rr(owner_form(current), random_address()))
+            answers.append(addr_rr(owner_form(current), make_address()))
     if shape == "mixed":
         rng.shuffle(answers)
-    authority = [a_rr(qname, random_address())] if rng.random() < 0.2 else []
-    additional = [a_rr(current, random_address())] if rng.random() < 0.2 else []
+    authority = [addr_rr(qname, make_address())] if rng.random() < 0.2 else []
+    additional = [addr_rr(current, make_address())] if rng.random() < 0.2 else []
     return qname, answers, authority, additional
 
 
@@ -358,6 +387,19 @@ def main():
             bad = bytearray(wire)
             struct.pack_into("!H", bad, 6, len(answers) + 1)
             out.append(line("PTR", ("BAD_NAME", None, [], []), lookup, bytes(bad)))
+    for i in range(200):
+        odd = 0.0 if i < 100 else 0.3
+        qname, answers, authority, additional = address_scenario(odd, "AAAA")
+        compress = i % 2 == 0
+        wire = render(qname, AAAA, answers, authority, additional, compress)
+        out.append(line("AAAA", expect_address(wire, wanted=AAAA), None, wire))
+        if i % 25 == 0 and not authority and not additional:
+            bad = bytearray(wire)
+            struct.pack_into("!H", bad, 6, len(answers) + 1)
+            out.append(line("AAAA", ("BAD_NAME", None, [], []), None, bytes(bad)))
+        if i % 50 == 1:
+            wire = render(qname, AAAA, answers, (), (), compress, questions=2)
+            out.append(line("AAAA", expect_address(wire, 2, AAAA), None, wire))
     sys.stdout.write("\n".join(out) + "\n")
 
 
