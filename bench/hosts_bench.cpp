@@ -78,7 +78,7 @@ int main(int argc, char **argv) {
 
   hostent *host = nullptr;
   auto t0 = steady::now();
-  int status = hosts_file_by_name("absent.example", &host);  // reads the copy
+  int status = hosts_file_by_name("absent.example", AF_INET, &host);  // reads the copy
   double read_copy = seconds_since(t0);
   std::size_t copy_bytes = held - before;
 
@@ -93,7 +93,7 @@ int main(int argc, char **argv) {
   }
   double hit = seconds_since(t0) / probes;
   t0 = steady::now();
-  for (int i = 0; i < probes; i++) hosts_file_by_name("absent.example", &host);
+  for (int i = 0; i < probes; i++) hosts_file_by_name("absent.example", AF_INET, &host);
   double miss = seconds_since(t0) / probes;
 
   // What a miss cost before: one scan of the whole file, an entry per line.

@@ -79,7 +79,12 @@ TEST(NumericHost, LiteralsAreAnsweredAtOnceWithoutAQuery) {
       {"1.2.3.256", AF_INET, VARO_ERR_BAD_NAME},
       {"255.255.255.255", AF_INET, VARO_ERR_BAD_NAME},
       {"1.2.3.4.5", AF_INET, VARO_ERR_BAD_NAME},
-      {"1.2.3.4", AF_INET6, VARO_ERR_NOT_IMPL},
+      {"1.2.3.4", AF_INET6, VARO_ERR_NO_DATA},  // an address of the other family
+      {"1.2.3.256", AF_INET6, VARO_ERR_BAD_NAME},
+      {"::1", AF_INET6, VARO_OK, "::1"},
+      {"2001:DB8:0:0::a", AF_INET6, VARO_OK, "2001:db8::a"},
+      {"::ffff:192.0.2.1", AF_INET6, VARO_OK, "::ffff:192.0.2.1"},
+      {"2001:db8::1::2", AF_INET6, VARO_ERR_BAD_NAME},
       {"1.2.3.4", 12345, VARO_ERR_NOT_IMPL},
   };
   for (const auto &c : cases) {
@@ -94,8 +99,8 @@ TEST(NumericHost, LiteralsAreAnsweredAtOnceWithoutAQuery) {
       EXPECT_EQ(r.name, c.name);  // the caller's text, not rewritten
       EXPECT_EQ(r.aliases, "");
       EXPECT_EQ(r.addresses, c.address);
-      EXPECT_EQ(r.addrtype, AF_INET);
-      EXPECT_EQ(r.length, 4);
+      EXPECT_EQ(r.addrtype, c.family);
+      EXPECT_EQ(r.length, c.family == AF_INET6 ? 16 : 4);
     }
     EXPECT_EQ(q.channel->queries, nullptr);
     EXPECT_FALSE(q.received_anything());
@@ -238,7 +243,7 @@ TEST(HostByAddress, WrongFamilyOrLengthIsNotImplementedBeforeAnyAllocation) {
   struct shape_case {
     int length;
     int family;
-  } cases[] = {{16, AF_INET}, {4, AF_INET6}, {16, AF_INET6}, {3, AF_INET}, {0, AF_INET}, {-4, AF_INET}};
+  } cases[] = {{16, AF_INET}, {4, AF_INET6}, {15, AF_INET6}, {3, AF_INET}, {0, AF_INET}, {-4, AF_INET}};
   quiet_channel q;
   for (const auto &c : cases) {
     SCOPED_TRACE("length " + std::to_string(c.length) + " family " + std::to_string(c.family));
@@ -508,6 +513,106 @@ TEST(HostByAddress, AsksForThePointerOfTheReverseName) {
       EXPECT_EQ(q.type, WIRE_TYPE_PTR);
       EXPECT_EQ(q.qclass, WIRE_CLASS_IN);
     }
+    varo_shutdown(channel);
+  }
+}
+
+wire::bytes aaaa_record(const std::string &owner, const char *address) {
+  wire::bytes data(16);
+  EXPECT_EQ(inet_pton(AF_INET6, address, data.data()), 1) << address;
+  return wire::record(wire::name(owner), wire::AAAA, wire::IN, 60, data);
+}
+
+const std::string HOSTS6 = "192.0.2.60 dual\n2001:db8::60 dual dual-alias\n2001:db8::61 v6file\n"
+                           "192.0.2.62 v4file\n";
+
+TEST(HostByName, Ipv6AsksForAaaaRecordsThroughTheSameSources) {
+  temp_file hosts(HOSTS6);
+  hosts_at use(hosts.path);
+  const dns_name_case cases[] = {
+      {"AAAA answer", "bf", "six.example",
+       {{"six.example", answer_with({aaaa_record("six.example", "2001:db8::1"),
+                                     aaaa_record("six.example", "2001:db8::2")})}},
+       {"six.example"}, VARO_OK, "six.example", "", "2001:db8::1,2001:db8::2"},
+      {"CNAME chain to AAAA", "b", "alias6.example",
+       {{"alias6.example", answer_with({cname_record("alias6.example", "six.example"),
+                                        aaaa_record("six.example", "2001:db8::1")})}},
+       {"alias6.example"}, VARO_OK, "six.example", "alias6.example", "2001:db8::1"},
+      {"only A records: no data", "b", "four.example",
+       {{"four.example", answer_with({a_record("four.example", "192.0.2.1")})}}, {"four.example"}, VARO_ERR_NO_DATA,
+       "", "", ""},
+      {"the file's IPv6 line", "fb", "dual-alias", {}, {}, VARO_OK, "dual", "dual-alias", "2001:db8::60"},
+      {"not in DNS: the file's IPv6 line", "bf", "v6file", {}, {"v6file"}, VARO_OK, "v6file", "", "2001:db8::61"},
+      {"an IPv4 line is no IPv6 address", "f", "v4file", {}, {}, VARO_ERR_NOT_FOUND, "", "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    test_clock clock;
+    lookup_responder server;
+    for (const auto &sc : c.script) server.on(sc.first, sc.second);
+    varo_channel *channel = responder_channel(server, 0, 1, {}, c.order);
+    ASSERT_NE(channel, nullptr);
+    host_result r;
+    varo_host_by_name(channel, c.name, AF_INET6, record_host, &r);
+    EXPECT_TRUE(drive_lookup(channel, server, clock, r.calls));
+    ASSERT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.name, c.canonical);
+    EXPECT_EQ(r.aliases, c.aliases);
+    EXPECT_EQ(r.addresses, c.addresses);
+    if (c.status == VARO_OK) {
+      EXPECT_EQ(r.addrtype, AF_INET6);
+      EXPECT_EQ(r.length, 16);
+    }
+    EXPECT_EQ(server.names(), c.asked);
+    for (const auto &q : server.queries()) EXPECT_EQ(q.type, WIRE_TYPE_AAAA);
+    varo_shutdown(channel);
+  }
+}
+
+TEST(HostByAddress, Ipv6AsksForThePointerOfTheNibbleName) {
+  temp_file hosts(HOSTS6);
+  hosts_at use(hosts.path);
+  const std::string reverse = "1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.8.b.d.0.1.0.0.2.ip6.arpa";
+  struct reverse6_case {
+    const char *label;
+    const char *order;
+    const char *address;
+    std::vector<std::pair<std::string, scripted_answer>> script;
+    std::vector<std::string> asked;
+    int status;
+    const char *canonical;
+    const char *aliases;
+  } cases[] = {
+      {"pointer record", "b", "2001:db8::1", {{reverse, answer_with({ptr_record(reverse, "six.example")})}}, {reverse},
+       VARO_OK, "six.example", ""},
+      {"every nibble, lowest first", "b", "fedc:ba98:7654:3210:0123:4567:89ab:cdef", {},
+       {"f.e.d.c.b.a.9.8.7.6.5.4.3.2.1.0.0.1.2.3.4.5.6.7.8.9.a.b.c.d.e.f.ip6.arpa"}, VARO_ERR_NOT_FOUND, "", ""},
+      {"the file's IPv6 line", "fb", "2001:db8::60", {}, {}, VARO_OK, "dual", "dual-alias"},
+      {"an IPv4 line never matches", "f", "::c000:23c", {}, {}, VARO_ERR_NOT_FOUND, "", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    test_clock clock;
+    lookup_responder server;
+    for (const auto &sc : c.script) server.on(sc.first, sc.second);
+    varo_channel *channel = responder_channel(server, 0, 9, {"one.example"}, c.order);
+    ASSERT_NE(channel, nullptr);
+    host_result r;
+    std::uint8_t address[16];
+    ASSERT_EQ(inet_pton(AF_INET6, c.address, address), 1);
+    varo_host_by_address(channel, address, 16, AF_INET6, record_host, &r);
+    EXPECT_TRUE(drive_lookup(channel, server, clock, r.calls));
+    ASSERT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.name, c.canonical);
+    EXPECT_EQ(r.aliases, c.aliases);
+    if (c.status == VARO_OK) {
+      EXPECT_EQ(r.addresses, c.address);
+      EXPECT_EQ(r.addrtype, AF_INET6);
+      EXPECT_EQ(r.length, 16);
+    }
+    EXPECT_EQ(server.names(), c.asked);
     varo_shutdown(channel);
   }
 }

@@ -190,10 +190,10 @@ TEST(HostsFile, FindsTheFirstMatchingValidLine) {
     hostent *host = nullptr;
     int status;
     if (c.name) {
-      status = hosts_file_by_name(c.name, &host);
+      status = hosts_file_by_name(c.name, AF_INET, &host);
     } else {
       std::uint32_t address = inet_addr(c.address);
-      status = hosts_file_by_address(&address, &host);
+      status = hosts_file_by_address(&address, AF_INET, &host);
     }
     ASSERT_EQ(status, c.status);
     if (status != VARO_OK) {
@@ -226,8 +226,8 @@ TEST(HostsFile, UnusablePathIsNotFoundAndUnreadableFileIsFileError) {
     SCOPED_TRACE(c.label);
     hosts_at use(c.path);
     hostent *host = nullptr;
-    EXPECT_EQ(hosts_file_by_name("localhost", &host), c.status);
-    EXPECT_EQ(hosts_file_by_address(&address, &host), c.status);
+    EXPECT_EQ(hosts_file_by_name("localhost", AF_INET, &host), c.status);
+    EXPECT_EQ(hosts_file_by_address(&address, AF_INET, &host), c.status);
     EXPECT_EQ(host, nullptr);
   }
 }
@@ -239,7 +239,7 @@ TEST(HostsFile, AllocationFailuresReleaseEverythingAndHandBackNothing) {
   std::size_t runs = alloc_sweep([](std::size_t) {
     hostent sentinel;
     hostent *host = &sentinel;
-    int status = hosts_file_by_name("ALIAS2", &host);
+    int status = hosts_file_by_name("ALIAS2", AF_INET, &host);
     if (alloc_fault_hit()) {
       EXPECT_EQ(status, VARO_ERR_NO_MEMORY);
       EXPECT_EQ(host, &sentinel);

@@ -148,14 +148,14 @@ TEST(LocalFiles, EveryKindOfFileIsReadOnlyWhenItIsAnOrdinaryFile) {
     SCOPED_TRACE(c.label);
     hosts_at use(c.path);
     hostent *host = nullptr;
-    EXPECT_EQ(hosts_file_by_name("target", &host), c.hosts_status);
+    EXPECT_EQ(hosts_file_by_name("target", AF_INET, &host), c.hosts_status);
     if (host) {
       EXPECT_EQ(host_addresses(host), std::vector<std::string>{"192.0.2.7"});
       varo_free_host(host);
       host = nullptr;
     }
     std::uint32_t address = inet_addr("192.0.2.7");
-    EXPECT_EQ(hosts_file_by_address(&address, &host), c.hosts_status);
+    EXPECT_EQ(hosts_file_by_address(&address, AF_INET, &host), c.hosts_status);
     varo_free_host(host);
 
     aliases_env env(c.path.c_str());
@@ -286,7 +286,7 @@ std::string scan_for(const std::string &path, const std::string &name, const std
 
 std::string lookup_for(const std::string &name, const std::uint32_t *address) {
   hostent *host = nullptr;
-  int status = address ? hosts_file_by_address(address, &host) : hosts_file_by_name(name.c_str(), &host);
+  int status = address ? hosts_file_by_address(address, AF_INET, &host) : hosts_file_by_name(name.c_str(), AF_INET, &host);
   if (status == VARO_ERR_NOT_FOUND) return "not found";
   if (status != VARO_OK) return "status " + std::to_string(status);
   std::string d = describe_host(host);
@@ -353,15 +353,15 @@ TEST(HostsCache, LaterLookupsCostOnlyTheirEntry) {
   hosts_at use(file.path);
   alloc_fault_install(0);  // counts, never fails
   hostent *host = nullptr;
-  ASSERT_EQ(hosts_file_by_name("two", &host), VARO_OK);
+  ASSERT_EQ(hosts_file_by_name("two", AF_INET, &host), VARO_OK);
   varo_free_host(host);
   std::size_t reading = alloc_fault_calls();
-  ASSERT_EQ(hosts_file_by_name("three", &host), VARO_OK);
+  ASSERT_EQ(hosts_file_by_name("three", AF_INET, &host), VARO_OK);
   varo_free_host(host);
   std::uint32_t address = inet_addr("192.0.2.1");
-  ASSERT_EQ(hosts_file_by_address(&address, &host), VARO_OK);
+  ASSERT_EQ(hosts_file_by_address(&address, AF_INET, &host), VARO_OK);
   varo_free_host(host);
-  EXPECT_EQ(hosts_file_by_name("four", &host), VARO_ERR_NOT_FOUND);
+  EXPECT_EQ(hosts_file_by_name("four", AF_INET, &host), VARO_ERR_NOT_FOUND);
   std::size_t later = alloc_fault_calls() - reading;
   alloc_fault_uninstall();
   // An entry without aliases is five blocks; a miss takes none.
@@ -439,7 +439,7 @@ TEST(HostsCache, ThreadsShareTheCopyWhileTheFileChanges) {
         int n = (i * 7 + t) % 500;
         std::string name = "n" + std::to_string(n);
         hostent *host = nullptr;
-        int status = hosts_file_by_name(name.c_str(), &host);
+        int status = hosts_file_by_name(name.c_str(), AF_INET, &host);
         if (status != VARO_OK) {
           bad++;
           continue;

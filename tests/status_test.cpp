@@ -259,7 +259,7 @@ TEST(SourceOutcomes, NoUsableSocketIsNoNegativeAnswer) {
   temp_file content("192.0.2.200 someone-else\n");
   hosts_at use(content.path);
   hostent *warm = nullptr;
-  ASSERT_EQ(hosts_file_by_name("target.example", &warm), VARO_ERR_NOT_FOUND);
+  ASSERT_EQ(hosts_file_by_name("target.example", AF_INET, &warm), VARO_ERR_NOT_FOUND);
   lookup_responder server;
   varo_channel *channel = responder_channel(server, 0, 1, {}, "bf");
   ASSERT_NE(channel, nullptr);

@@ -7,13 +7,16 @@
 namespace varo_internal {
 
 constexpr std::uint32_t ADDRESS_NONE = 0xFFFFFFFFu;  // what the dotted-text conversion gives for invalid text
-constexpr std::size_t REVERSE_NAME_SIZE = 64;       // "255.255.255.255.in-addr.arpa" is 28 characters
+// "255.255.255.255.in-addr.arpa" is 28 characters; 32 nibbles, their dots
+// and "ip6.arpa" are 72.
+constexpr std::size_t REVERSE_NAME_SIZE = 80;
 
 // One lookup by name from the start of its sources until its callback has
 // returned.
 struct name_lookup {
   varo_channel *channel;  // not owned
   char *name;             // owned copy of the caller's name
+  int family;             // AF_INET or AF_INET6
   host_callback callback;
   void *arg;
   const char *lookups_left;  // next letter in channel->lookup_order
@@ -22,7 +25,9 @@ struct name_lookup {
 
 struct address_lookup {
   varo_channel *channel;  // not owned
-  std::uint8_t addr[4];   // network byte order
+  std::uint8_t addr[16];  // network byte order; the first 4 bytes for AF_INET
+  int family;
+  int addr_len;           // 4 or 16
   host_callback callback;
   void *arg;
   const char *lookups_left;
@@ -58,6 +63,47 @@ static void keep_failure(int *kept, int status) {
 // every source asked said so (or none was asked).
 static int exhausted_status(int failure) { return failure != -1 ? failure : VARO_ERR_NOT_FOUND; }
 
+// Calls back with a one-address entry that lives only for the call.
+static void answer_literal(const char *name, int family, const void *address, host_callback callback, void *arg) {
+  char *copy = mem_strdup(name);
+  if (!copy) {
+    callback(arg, VARO_ERR_NO_MEMORY, nullptr);
+    return;
+  }
+  char *aliases[1] = {nullptr};
+  char *addresses[2] = {static_cast<char *>(const_cast<void *>(address)), nullptr};
+  hostent host;
+  host.h_name = copy;
+  host.h_aliases = aliases;
+  host.h_addrtype = static_cast<short>(family);
+  host.h_length = family == AF_INET6 ? 16 : 4;
+  host.h_addr_list = addresses;
+  callback(arg, VARO_OK, &host);
+  mem_free(copy);
+}
+
+// An IPv6 literal (any name with a colon that converts) for AF_INET6; for
+// AF_INET6 a dotted IPv4 literal names an address of the other family, so it
+// has no IPv6 address: VARO_ERR_NO_DATA. Returns 1 when the callback has run.
+static int numeric_host6(const char *name, host_callback callback, void *arg) {
+  std::uint8_t address[16];
+  if (std::strchr(name, ':')) {
+    if (!address6_from_text(name, address)) {
+      callback(arg, VARO_ERR_BAD_NAME, nullptr);
+      return 1;
+    }
+    answer_literal(name, AF_INET6, address, callback, arg);
+    return 1;
+  }
+  std::size_t len = 0;
+  for (; name[len]; len++) {
+    if (!((name[len] >= '0' && name[len] <= '9') || name[len] == '.')) return 0;
+  }
+  if (len == 0 || name[len - 1] == '.') return 0;
+  callback(arg, address_from_text(name) == ADDRESS_NONE ? VARO_ERR_BAD_NAME : VARO_ERR_NO_DATA, nullptr);
+  return 1;
+}
+
 // Answers a numeric IPv4 literal at once with a temporary entry; returns 1
 // when the callback has run, 0 when the name is not a literal.
 int numeric_host(const char *name, host_callback callback, void *arg) {
@@ -73,21 +119,7 @@ int numeric_host(const char *name, host_callback callback, void *arg) {
     callback(arg, VARO_ERR_BAD_NAME, nullptr);
     return 1;
   }
-  char *copy = mem_strdup(name);
-  if (!copy) {
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr);
-    return 1;
-  }
-  char *aliases[1] = {nullptr};
-  char *addresses[2] = {reinterpret_cast<char *>(&address), nullptr};
-  hostent host;
-  host.h_name = copy;
-  host.h_aliases = aliases;
-  host.h_addrtype = AF_INET;
-  host.h_length = 4;
-  host.h_addr_list = addresses;
-  callback(arg, VARO_OK, &host);
-  mem_free(copy);
+  answer_literal(name, AF_INET, &address, callback, arg);
   return 1;
 }
 
@@ -136,12 +168,13 @@ static void next_name_lookup(name_lookup *lookup) {
   for (const char *p = lookup->lookups_left; *p; p++) {
     if (*p == 'b') {
       lookup->lookups_left = p + 1;
-      varo_search_record(lookup->channel, lookup->name, WIRE_CLASS_IN, WIRE_TYPE_A, name_answer_callback, lookup);
+      int type = lookup->family == AF_INET6 ? WIRE_TYPE_AAAA : WIRE_TYPE_A;
+      varo_search_record(lookup->channel, lookup->name, WIRE_CLASS_IN, type, name_answer_callback, lookup);
       return;
     }
     if (*p == 'f') {
       hostent *host = nullptr;
-      int status = hosts_file_by_name(lookup->name, &host);
+      int status = hosts_file_by_name(lookup->name, lookup->family, &host);
       if (status != VARO_ERR_NOT_FOUND) {
         end_name_lookup(lookup, status, host);
         return;
@@ -158,9 +191,15 @@ static void name_answer_callback(void *arg, int status, const unsigned char *ans
   auto *lookup = static_cast<name_lookup *>(arg);
   if (status == VARO_OK) {
     hostent *host = nullptr;
-    int parsed = varo_parse_address_reply(answer, answer_len, &host);
     varo_channel *channel = lookup->channel;
-    if (host && channel->sort_count > 0) order_by_sort_list(host, channel->sort_list, channel->sort_count);
+    int parsed;
+    if (lookup->family == AF_INET6) {
+      // The sort list holds IPv4 networks only.
+      parsed = varo_parse_aaaa_reply(answer, answer_len, &host);
+    } else {
+      parsed = varo_parse_address_reply(answer, answer_len, &host);
+      if (host && channel->sort_count > 0) order_by_sort_list(host, channel->sort_list, channel->sort_count);
+    }
     end_name_lookup(lookup, parsed, host);
     return;
   }
@@ -176,7 +215,7 @@ static void name_answer_callback(void *arg, int status, const unsigned char *ans
 
 void varo_host_by_name(varo_channel *channel, const char *name, int family, host_callback callback, void *arg) {
   if (!callback) return;
-  if (family != AF_INET) {
+  if (family != AF_INET && family != AF_INET6) {
     callback(arg, VARO_ERR_NOT_IMPL, nullptr);
     return;
   }
@@ -184,7 +223,7 @@ void varo_host_by_name(varo_channel *channel, const char *name, int family, host
     callback(arg, VARO_ERR_BAD_NAME, nullptr);
     return;
   }
-  if (numeric_host(name, callback, arg)) return;
+  if (family == AF_INET ? numeric_host(name, callback, arg) : numeric_host6(name, callback, arg)) return;
   if (!channel) {
     callback(arg, VARO_ERR_DESTROYED, nullptr);
     return;
@@ -202,6 +241,7 @@ void varo_host_by_name(varo_channel *channel, const char *name, int family, host
     return;
   }
   lookup->channel = channel;
+  lookup->family = family;
   lookup->callback = callback;
   lookup->arg = arg;
   lookup->lookups_left = channel->lookup_order ? channel->lookup_order : "";
@@ -213,6 +253,24 @@ namespace varo_internal {
 
 // ---------------------------------------------------------------------------
 // By address
+
+// The reverse name: dotted quad under in-addr.arpa, or 32 nibbles, lowest
+// first, under ip6.arpa. out holds REVERSE_NAME_SIZE bytes.
+void reverse_name(const std::uint8_t *address, int length, char *out) {
+  if (length == 4) {
+    std::snprintf(out, REVERSE_NAME_SIZE, "%d.%d.%d.%d.in-addr.arpa", address[3], address[2], address[1], address[0]);
+    return;
+  }
+  static const char digits[] = "0123456789abcdef";
+  char *p = out;
+  for (int i = 15; i >= 0; i--) {
+    *p++ = digits[address[i] & 0xF];
+    *p++ = '.';
+    *p++ = digits[address[i] >> 4];
+    *p++ = '.';
+  }
+  std::memcpy(p, "ip6.arpa", sizeof "ip6.arpa");
+}
 
 static void end_address_lookup(address_lookup *lookup, int status, hostent *host) {
   lookup->callback(lookup->arg, status, host);
@@ -226,15 +284,14 @@ static void next_address_lookup(address_lookup *lookup) {
   for (const char *p = lookup->lookups_left; *p; p++) {
     if (*p == 'b') {
       char reverse[REVERSE_NAME_SIZE];
-      std::snprintf(reverse, sizeof reverse, "%d.%d.%d.%d.in-addr.arpa", lookup->addr[3], lookup->addr[2],
-                    lookup->addr[1], lookup->addr[0]);
+      reverse_name(lookup->addr, lookup->addr_len, reverse);
       lookup->lookups_left = p + 1;
       varo_lookup_record(lookup->channel, reverse, WIRE_CLASS_IN, WIRE_TYPE_PTR, address_answer_callback, lookup);
       return;
     }
     if (*p == 'f') {
       hostent *host = nullptr;
-      int status = hosts_file_by_address(lookup->addr, &host);
+      int status = hosts_file_by_address(lookup->addr, lookup->family, &host);
       if (status != VARO_ERR_NOT_FOUND) {
         end_address_lookup(lookup, status, host);
         return;
@@ -248,7 +305,7 @@ static void address_answer_callback(void *arg, int status, const unsigned char *
   auto *lookup = static_cast<address_lookup *>(arg);
   if (status == VARO_OK) {
     hostent *host = nullptr;
-    int parsed = varo_parse_pointer_reply(answer, answer_len, lookup->addr, 4, AF_INET, &host);
+    int parsed = varo_parse_pointer_reply(answer, answer_len, lookup->addr, lookup->addr_len, lookup->family, &host);
     end_address_lookup(lookup, parsed, host);
     return;
   }
@@ -265,7 +322,7 @@ static void address_answer_callback(void *arg, int status, const unsigned char *
 void varo_host_by_address(varo_channel *channel, const void *address, int address_len, int family,
                           host_callback callback, void *arg) {
   if (!callback) return;
-  if (family != AF_INET || address_len != 4) {
+  if (!((family == AF_INET && address_len == 4) || (family == AF_INET6 && address_len == 16))) {
     callback(arg, VARO_ERR_NOT_IMPL, nullptr);
     return;
   }
@@ -283,7 +340,9 @@ void varo_host_by_address(varo_channel *channel, const void *address, int addres
     return;
   }
   lookup->channel = channel;
-  std::memcpy(lookup->addr, address, 4);
+  std::memcpy(lookup->addr, address, static_cast<std::size_t>(address_len));
+  lookup->family = family;
+  lookup->addr_len = address_len;
   lookup->callback = callback;
   lookup->arg = arg;
   lookup->lookups_left = channel->lookup_order ? channel->lookup_order : "";

@@ -114,7 +114,8 @@ static char *skip_word(char *p) {
 // One valid hosts line, its words packed in place at the start of the line:
 // the canonical name, then each alias, each closed by a NUL.
 struct parsed_line {
-  std::uint32_t address;  // network byte order
+  int family;                // AF_INET or AF_INET6
+  std::uint8_t address[16];  // network byte order; the first 4 bytes for AF_INET
   const char *words;
   std::size_t words_len;  // bytes of words, NULs included
   std::size_t alias_count;
@@ -132,7 +133,14 @@ static bool parse_host_line(char *line, parsed_line *out) {
   if (*address_end == '\0') return false;  // one field only
   *address_end = '\0';
   std::uint32_t address = address_from_text(line);
-  if (address == ADDRESS_NONE) return false;
+  if (address != ADDRESS_NONE) {
+    out->family = AF_INET;
+    std::memcpy(out->address, &address, 4);
+  } else if (address6_from_text(line, out->address)) {
+    out->family = AF_INET6;
+  } else {
+    return false;
+  }
 
   char *p = skip_white(address_end + 1);
   if (*p == '\0') return false;
@@ -150,7 +158,6 @@ static bool parse_host_line(char *line, parsed_line *out) {
     if (last) break;
     p = skip_white(end + 1);
   }
-  out->address = address;
   out->words = line;
   out->words_len = static_cast<std::size_t>(w - line);
   out->alias_count = words - 1;
@@ -176,11 +183,12 @@ static void discard_entry(hostent *host) {
 // Builds the entry for one line from its packed words (the canonical name,
 // then alias_count aliases). Returns null when an allocation fails, having
 // released what it took.
-static hostent *build_entry(std::uint32_t address, const char *words, std::size_t alias_count) {
+static hostent *build_entry(int family, const void *address, const char *words, std::size_t alias_count) {
+  std::size_t length = family == AF_INET6 ? 16 : 4;
   auto *host = static_cast<hostent *>(mem_calloc(1, sizeof(hostent)));
   if (!host) return nullptr;
-  host->h_addrtype = AF_INET;
-  host->h_length = 4;
+  host->h_addrtype = static_cast<short>(family);
+  host->h_length = static_cast<short>(length);
   host->h_name = mem_strdup(words);
   if (!host->h_name) {
     discard_entry(host);
@@ -191,12 +199,12 @@ static hostent *build_entry(std::uint32_t address, const char *words, std::size_
     discard_entry(host);
     return nullptr;
   }
-  host->h_addr_list[0] = static_cast<char *>(mem_alloc(4));
+  host->h_addr_list[0] = static_cast<char *>(mem_alloc(length));
   if (!host->h_addr_list[0]) {
     discard_entry(host);
     return nullptr;
   }
-  std::memcpy(host->h_addr_list[0], &address, 4);
+  std::memcpy(host->h_addr_list[0], address, length);
   // Zero-filled, so the list stays closed as the copies are made.
   host->h_aliases = static_cast<char **>(mem_calloc(alias_count + 1, sizeof(char *)));
   if (!host->h_aliases) {
@@ -215,8 +223,9 @@ static hostent *build_entry(std::uint32_t address, const char *words, std::size_
   return host;
 }
 
-// Hands back an entry for the next valid line, or leaves *host untouched.
-int read_host_entry(std::FILE *file, hostent **host) {
+// Hands back an entry for the next valid line of the family (IPv4 lines for
+// AF_INET, IPv6 lines for AF_INET6), or leaves *host untouched.
+int read_host_entry_of(std::FILE *file, int family, hostent **host) {
   char *line = nullptr;
   std::size_t size = 0;
   for (;;) {
@@ -226,14 +235,16 @@ int read_host_entry(std::FILE *file, hostent **host) {
       return status;
     }
     parsed_line parsed;
-    if (!parse_host_line(line, &parsed)) continue;
-    hostent *entry = build_entry(parsed.address, parsed.words, parsed.alias_count);
+    if (!parse_host_line(line, &parsed) || parsed.family != family) continue;
+    hostent *entry = build_entry(family, parsed.address, parsed.words, parsed.alias_count);
     mem_free(line);
     if (!entry) return VARO_ERR_NO_MEMORY;
     *host = entry;
     return VARO_OK;
   }
 }
+
+int read_host_entry(std::FILE *file, hostent **host) { return read_host_entry_of(file, AF_INET, host); }
 
 bool same_identity(const file_identity &a, const file_identity &b) {
   return a.device == b.device && a.inode == b.inode && a.size == b.size &&
@@ -250,14 +261,22 @@ bool same_identity(const file_identity &a, const file_identity &b) {
 // Memory: per line 12 bytes of record and 8 to 16 of address index; per name
 // (canonical or alias) 16 to 32 bytes of name index and its text with a NUL;
 // the record and text blocks grow by doubling, so up to twice that. A million
-// lines "address name alias" with 30 bytes of names hold 88 MB.
+// lines "address name alias" with 30 bytes of names hold 88 MB. An IPv6
+// line adds its 16-byte address in a block of its own. A name is entered once
+// per family, so each family's first line with it wins.
 
 constexpr std::uint32_t NO_RECORD = 0xFFFFFFFFu;
 
+constexpr std::uint32_t RECORD_SIX = 0x80000000u;  // in alias_count: an IPv6 line
+
 struct hosts_record {
-  std::uint32_t address;     // network byte order
+  std::uint32_t address;     // network byte order; for an IPv6 line its index in the six block
   std::uint32_t text;        // offset of the canonical name in the text block
-  std::uint32_t alias_count;
+  std::uint32_t alias_count; // with RECORD_SIX set for an IPv6 line
+};
+
+struct address6 {
+  std::uint8_t bytes[16];
 };
 
 struct name_slot {
@@ -275,6 +294,8 @@ struct hosts_snapshot {
   std::size_t text_len;
   hosts_record *records;
   std::size_t record_count;
+  address6 *six;  // the IPv6 lines' addresses
+  std::size_t six_count;
   name_slot *names;  // name_mask + 1 slots
   std::size_t name_mask;
   std::uint32_t *addresses;  // record index per slot; address_mask + 1 slots
@@ -285,6 +306,7 @@ static void free_snapshot(hosts_snapshot *snapshot) {
   mem_free(snapshot->path);
   mem_free(snapshot->text);
   mem_free(snapshot->records);
+  mem_free(snapshot->six);
   mem_free(snapshot->names);
   mem_free(snapshot->addresses);
   snapshot->~hosts_snapshot();
@@ -303,9 +325,23 @@ static std::size_t name_hash(const char *name) {
   return h;
 }
 
-static std::size_t address_hash(std::uint32_t address) {
-  std::uint32_t h = address * 2654435761u;
+static int record_family(const hosts_record &r) { return (r.alias_count & RECORD_SIX) ? AF_INET6 : AF_INET; }
+static std::uint32_t record_aliases(const hosts_record &r) { return r.alias_count & ~RECORD_SIX; }
+
+// The record's address bytes: 4 or 16.
+static const std::uint8_t *record_address(const hosts_snapshot *s, const hosts_record &r) {
+  return (r.alias_count & RECORD_SIX) ? s->six[r.address].bytes : reinterpret_cast<const std::uint8_t *>(&r.address);
+}
+
+static std::size_t address_hash(int family, const std::uint8_t *address) {
+  std::uint32_t h = 2166136261u;
+  for (std::size_t i = 0; i < (family == AF_INET6 ? 16u : 4u); i++) h = (h ^ address[i]) * 16777619u;
+  h = (h ^ static_cast<std::uint32_t>(family)) * 2654435761u;
   return h ^ (h >> 16);
+}
+
+static bool record_has_address(const hosts_snapshot *s, const hosts_record &r, int family, const std::uint8_t *address) {
+  return record_family(r) == family && std::memcmp(record_address(s, r), address, family == AF_INET6 ? 16 : 4) == 0;
 }
 
 // Grows a block to hold at least need bytes, doubling; false (block kept)
@@ -353,8 +389,9 @@ static bool build_indexes(hosts_snapshot *s, std::size_t name_count) {
   // an earlier line, which wins.
   for (std::size_t r = 0; r < s->record_count; r++) {
     const hosts_record &record = s->records[r];
+    int family = record_family(record);
     std::size_t text = record.text;
-    for (std::uint32_t w = 0; w <= record.alias_count; w++) {
+    for (std::uint32_t w = 0; w <= record_aliases(record); w++) {
       const char *name = s->text + text;
       for (std::size_t i = name_hash(name) & s->name_mask;; i = (i + 1) & s->name_mask) {
         name_slot &slot = s->names[i];
@@ -363,16 +400,17 @@ static bool build_indexes(hosts_snapshot *s, std::size_t name_count) {
           slot.text = static_cast<std::uint32_t>(text);
           break;
         }
-        if (same_name(s->text + slot.text, name)) break;
+        if (record_family(s->records[slot.record]) == family && same_name(s->text + slot.text, name)) break;
       }
       text += std::strlen(name) + 1;
     }
-    for (std::size_t i = address_hash(record.address) & s->address_mask;; i = (i + 1) & s->address_mask) {
+    const std::uint8_t *address = record_address(s, record);
+    for (std::size_t i = address_hash(family, address) & s->address_mask;; i = (i + 1) & s->address_mask) {
       if (s->addresses[i] == NO_RECORD) {
         s->addresses[i] = static_cast<std::uint32_t>(r);
         break;
       }
-      if (s->records[s->addresses[i]].address == record.address) break;
+      if (record_has_address(s, s->records[s->addresses[i]], family, address)) break;
     }
   }
   return true;
@@ -387,6 +425,8 @@ static int read_snapshot(const char *path, hosts_snapshot **out) {
   s->references.store(1, std::memory_order_relaxed);
   s->path = s->text = nullptr;
   s->records = nullptr;
+  s->six = nullptr;
+  s->six_count = 0;
   s->names = nullptr;
   s->addresses = nullptr;
   s->text_len = s->record_count = 0;
@@ -408,7 +448,7 @@ static int read_snapshot(const char *path, hosts_snapshot **out) {
   }
 
   std::size_t budget = HOSTS_FILE_MAX;  // also bounds a file that grows while it is read
-  std::size_t text_room = 0, record_room = 0, name_count = 0;
+  std::size_t text_room = 0, record_room = 0, six_room = 0, name_count = 0;
   char *line = nullptr;
   std::size_t line_size = 0;
   while ((status = read_whole_line(file, &line, &line_size, &budget)) == VARO_OK) {
@@ -426,10 +466,25 @@ static int read_snapshot(const char *path, hosts_snapshot **out) {
       break;
     }
     s->text = static_cast<char *>(text);
+    std::uint32_t address;
+    std::uint32_t aliases = static_cast<std::uint32_t>(parsed.alias_count);
+    if (parsed.family == AF_INET6) {
+      void *six = s->six;
+      if (!reserve(&six, &six_room, (s->six_count + 1) * sizeof(address6), 16 * sizeof(address6))) {
+        status = VARO_ERR_NO_MEMORY;
+        break;
+      }
+      s->six = static_cast<address6 *>(six);
+      std::memcpy(s->six[s->six_count].bytes, parsed.address, 16);
+      address = static_cast<std::uint32_t>(s->six_count++);
+      aliases |= RECORD_SIX;
+    } else {
+      std::memcpy(&address, parsed.address, 4);
+    }
     std::memcpy(s->text + s->text_len, parsed.words, parsed.words_len);
-    // The budget keeps the text below 4 GiB, so 32-bit offsets hold.
-    s->records[s->record_count] = {parsed.address, static_cast<std::uint32_t>(s->text_len),
-                                   static_cast<std::uint32_t>(parsed.alias_count)};
+    // The budget keeps the text below 4 GiB, so 32-bit offsets hold; a line
+    // takes more than one byte, so an alias count never reaches RECORD_SIX.
+    s->records[s->record_count] = {address, static_cast<std::uint32_t>(s->text_len), aliases};
     s->record_count++;
     s->text_len += parsed.words_len;
     name_count += parsed.alias_count + 1;
@@ -503,19 +558,19 @@ void hosts_cache_release() {
 static int entry_of(const hosts_snapshot *s, std::uint32_t record, hostent **host) {
   if (record == NO_RECORD) return VARO_ERR_NOT_FOUND;
   const hosts_record &r = s->records[record];
-  hostent *entry = build_entry(r.address, s->text + r.text, r.alias_count);
+  hostent *entry = build_entry(record_family(r), record_address(s, r), s->text + r.text, record_aliases(r));
   if (!entry) return VARO_ERR_NO_MEMORY;
   *host = entry;
   return VARO_OK;
 }
 
-int hosts_file_by_name(const char *name, hostent **host) {
+int hosts_file_by_name(const char *name, int family, hostent **host) {
   hosts_snapshot *s = nullptr;
   int status = use_snapshot(&s);
   if (status != VARO_OK) return status;
   std::uint32_t record = NO_RECORD;
   for (std::size_t i = name_hash(name) & s->name_mask; s->names[i].record != NO_RECORD; i = (i + 1) & s->name_mask) {
-    if (same_name(s->text + s->names[i].text, name)) {
+    if (record_family(s->records[s->names[i].record]) == family && same_name(s->text + s->names[i].text, name)) {
       record = s->names[i].record;
       break;
     }
@@ -525,16 +580,15 @@ int hosts_file_by_name(const char *name, hostent **host) {
   return status;
 }
 
-int hosts_file_by_address(const void *address, hostent **host) {
-  std::uint32_t wanted;
-  std::memcpy(&wanted, address, 4);
+int hosts_file_by_address(const void *address, int family, hostent **host) {
+  const auto *wanted = static_cast<const std::uint8_t *>(address);
   hosts_snapshot *s = nullptr;
   int status = use_snapshot(&s);
   if (status != VARO_OK) return status;
   std::uint32_t record = NO_RECORD;
-  for (std::size_t i = address_hash(wanted) & s->address_mask; s->addresses[i] != NO_RECORD;
+  for (std::size_t i = address_hash(family, wanted) & s->address_mask; s->addresses[i] != NO_RECORD;
        i = (i + 1) & s->address_mask) {
-    if (s->records[s->addresses[i]].address == wanted) {
+    if (record_has_address(s, s->records[s->addresses[i]], family, wanted)) {
       record = s->addresses[i];
       break;
     }

@@ -296,6 +296,7 @@ void sock_close(int sock);
 int sock_last_error();          // 10035 would block, 10036 in progress, else another value
 bool sock_fits_set(int sock);   // false when the socket cannot be put into an fd_set
 std::uint32_t address_from_text(const char *text);  // inet_addr: INADDR_NONE when invalid
+bool address6_from_text(const char *text, std::uint8_t *out);  // inet_pton AF_INET6 into 16 bytes
 const char *platform_hosts_file();
 // What tells one state of a file from another: a cached reading of it is
 // stale when any field differs. Fields a platform lacks stay 0.
@@ -442,6 +443,8 @@ int join_domain(const char *name, const char *domain, char **result);
 // Host lookups
 
 int numeric_host(const char *name, host_callback callback, void *arg);
+// The in-addr.arpa (4 bytes) or ip6.arpa (16 bytes) name; out holds 80 bytes.
+void reverse_name(const std::uint8_t *address, int length, char *out);
 int sort_index(std::uint32_t address, const sort_entry *sort_list, int sort_count);
 void order_by_sort_list(struct hostent *host, const sort_entry *sort_list, int sort_count);
 
@@ -461,11 +464,12 @@ constexpr std::size_t ALIASES_FILE_MAX = 1024 * 1024;
 // A line longer than TEXT_LINE_MAX is VARO_ERR_FILE; with a budget, so is
 // reading more than *budget bytes (the budget counts down).
 int read_whole_line(std::FILE *file, char **buffer, std::size_t *size, std::size_t *budget = nullptr);
-int read_host_entry(std::FILE *file, struct hostent **host);
+int read_host_entry(std::FILE *file, struct hostent **host);  // IPv4 lines
+int read_host_entry_of(std::FILE *file, int family, struct hostent **host);
 // Lookups in the library-wide parsed copy of the hosts file, read again when
 // the path or the file's identity changes. Safe on several threads at once.
-int hosts_file_by_name(const char *name, struct hostent **host);
-int hosts_file_by_address(const void *address, struct hostent **host);
+int hosts_file_by_name(const char *name, int family, struct hostent **host);
+int hosts_file_by_address(const void *address, int family, struct hostent **host);
 // Drops the library's parsed copy (lookups still using it keep it until they
 // return). Test seam: an allocator swap must not free blocks the other took.
 void hosts_cache_release();

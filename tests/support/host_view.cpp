@@ -13,9 +13,9 @@ std::vector<std::string> host_aliases(const hostent *host) {
 std::vector<std::string> host_addresses(const hostent *host) {
   std::vector<std::string> list;
   for (char **a = host->h_addr_list; *a; a++) {
-    in_addr in;
-    std::memcpy(&in, *a, 4);
-    list.push_back(inet_ntoa(in));
+    char text[INET6_ADDRSTRLEN];
+    int family = host->h_addrtype == AF_INET6 ? AF_INET6 : AF_INET;
+    list.push_back(inet_ntop(family, *a, text, sizeof text) ? text : "?");
   }
   return list;
 }

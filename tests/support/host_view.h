@@ -9,7 +9,7 @@
 #include "varo.h"
 
 std::vector<std::string> host_aliases(const hostent *host);
-std::vector<std::string> host_addresses(const hostent *host);  // dotted decimal, in entry order
+std::vector<std::string> host_addresses(const hostent *host);  // dotted decimal or IPv6 text, in entry order
 
 // One round of a caller's loop: clear the sets, ask the channel for its
 // sockets and wait (at most max_wait), select, process.

@@ -120,6 +120,8 @@ bool sock_fits_set(int sock) { return sock >= 0 && sock < FD_SETSIZE; }
 
 std::uint32_t address_from_text(const char *text) { return ::inet_addr(text); }
 
+bool address6_from_text(const char *text, std::uint8_t *out) { return ::inet_pton(AF_INET6, text, out) == 1; }
+
 const char *platform_hosts_file() { return "/etc/hosts"; }
 
 static void fill_identity(const struct stat &st, file_identity *identity) {

@@ -3,6 +3,7 @@
 #include "../varo_private.h"
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -121,6 +122,8 @@ static_assert(WSAEINPROGRESS == SOCK_ERR_IN_PROGRESS, "Windows Sockets in-progre
 bool sock_fits_set(int sock) { return sock >= 0; }
 
 std::uint32_t address_from_text(const char *text) { return ::inet_addr(text); }
+
+bool address6_from_text(const char *text, std::uint8_t *out) { return ::inet_pton(AF_INET6, text, out) == 1; }
 
 const char *platform_hosts_file() {
 #if defined(_WIN32_WCE)
