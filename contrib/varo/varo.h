@@ -174,12 +174,13 @@ VARO_API void varo_lookup_record(varo_channel *channel, const char *name, int qu
 VARO_API void varo_search_record(varo_channel *channel, const char *name, int query_class, int type,
                                  query_callback callback, void *arg);
 
-/* Host lookups through the channel's lookup order. family must be AF_INET
- * (else VARO_ERR_NOT_IMPL); address is 4 bytes in network order. The status
- * is VARO_ERR_NOT_FOUND only when every source asked said the name (or
- * address) has no entry; when a source could not answer and no later one
- * found it, that source's failure (VARO_ERR_TIMEOUT, VARO_ERR_CONN_REFUSED,
- * VARO_ERR_SERVER_FAIL, VARO_ERR_REFUSED, ...). */
+/* Host lookups through the channel's lookup order. family is AF_INET or
+ * AF_INET6 (else VARO_ERR_NOT_IMPL); address is 4 or 16 bytes in network
+ * order, as address_len says. The status is VARO_ERR_NOT_FOUND only when
+ * every source asked said the name (or address) has no entry; when a source
+ * could not answer and no later one found it, that source's failure
+ * (VARO_ERR_TIMEOUT, VARO_ERR_CONN_REFUSED, VARO_ERR_SERVER_FAIL,
+ * VARO_ERR_REFUSED, ...). */
 VARO_API void varo_host_by_name(varo_channel *channel, const char *name, int family,
                                 host_callback callback, void *arg);
 VARO_API void varo_host_by_address(varo_channel *channel, const void *address, int address_len,
