@@ -14,6 +14,7 @@
 
 #ifdef _WIN32
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <netdb.h>
 #include <sys/select.h>
@@ -185,6 +186,25 @@ VARO_API void varo_host_by_name(varo_channel *channel, const char *name, int fam
                                 host_callback callback, void *arg);
 VARO_API void varo_host_by_address(varo_channel *channel, const void *address, int address_len,
                                    int family, host_callback callback, void *arg);
+
+/* Every address of a name, IPv6 and IPv4 at once (family AF_UNSPEC), or of
+ * one family (AF_INET, AF_INET6): numeric literals at once, then the lookup
+ * order, each search candidate asked for A and AAAA in parallel, the first
+ * candidate with any address ending the search. The callback runs exactly
+ * once; with VARO_OK, result is a list the caller owns and releases with
+ * varo_free_addresses: ai_family, ai_addr (port 0) and ai_addrlen per
+ * address, ai_canonname on the first, ai_socktype and ai_protocol 0, ordered
+ * by the system's default destination policy (docs/api.md). Otherwise result
+ * is null. Statuses: VARO_OK, VARO_ERR_NOT_FOUND and VARO_ERR_NO_DATA (every
+ * source answered), VARO_ERR_TIMEOUT, VARO_ERR_CONN_REFUSED,
+ * VARO_ERR_SERVER_FAIL, VARO_ERR_REFUSED, VARO_ERR_FILE (a source could not
+ * answer), VARO_ERR_BAD_NAME, VARO_ERR_NOT_IMPL (family), VARO_ERR_NO_MEMORY,
+ * VARO_ERR_DESTROYED. */
+struct addrinfo; /* <netdb.h>, <ws2tcpip.h>; strict C needs _POSIX_C_SOURCE 200112L for its fields */
+typedef void (*addrinfo_callback)(void *arg, int status, struct addrinfo *result);
+VARO_API void varo_get_addresses(varo_channel *channel, const char *name, int family,
+                                 addrinfo_callback callback, void *arg);
+VARO_API void varo_free_addresses(struct addrinfo *result);
 
 /* Adds the channel's sockets to the caller's (cleared) sets; returns the
  * highest socket plus 1, or 0 when there is nothing to watch. */

@@ -1,0 +1,430 @@
+// The address lookup: every address of a name, both families at once,
+// through the lookup order and one pass over the search candidates, in one
+// result the caller owns.
+#include "varo_private.h"
+
+#include <climits>
+
+namespace varo_internal {
+
+namespace {
+
+// What one family's attempt on the current candidate gave.
+struct family_outcome {
+  int status;     // -1 while the query is outstanding
+  hostent *host;  // owned, with VARO_OK
+};
+
+struct address_lookup_all {
+  varo_channel *channel;  // not owned
+  char *name;             // owned copy of the caller's name
+  int family;             // AF_UNSPEC, AF_INET or AF_INET6
+  addrinfo_callback callback;
+  void *arg;
+  const char *lookups_left;  // next letter in channel->lookup_order
+  // The search candidates: the single name, or the name and its domains.
+  char *single;              // owned; set when the name is queried alone
+  int candidate;             // next candidate index
+  int as_is_index;           // index of the name itself among the candidates
+  int as_is_status;          // what the name itself gave, -1 until then
+  int failure;               // a source that could not answer, or -1
+  int pending;               // queries outstanding on the current candidate
+  family_outcome four, six;
+};
+
+// A status that says the name or its records do not exist, so that the next
+// candidate or source may still hold it.
+bool definite_negative(int status) { return status == VARO_ERR_NOT_FOUND || status == VARO_ERR_NO_DATA; }
+
+// One status for a candidate both families were asked about (-1: not
+// asked): NOT_FOUND only when every family said so, NO_DATA when the name
+// exists without records of a family, else the failure, which says the
+// servers could not answer.
+int combine(int six, int four) {
+  if (six == -1) return four;
+  if (four == -1) return six;
+  if (!definite_negative(six)) return six;
+  if (!definite_negative(four)) return four;
+  return six == VARO_ERR_NOT_FOUND && four == VARO_ERR_NOT_FOUND ? VARO_ERR_NOT_FOUND : VARO_ERR_NO_DATA;
+}
+
+// The default destination policy of the system resolver: precedence by
+// longest matching prefix, IPv4 taken as ::ffff:a.b.c.d.
+int precedence(int family, const std::uint8_t *a) {
+  static const std::uint8_t zero[12] = {0};
+  if (family == AF_INET) return 10;
+  if (std::memcmp(a, zero, 12) == 0) {
+    if (a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 1) return 50;  // ::1
+    return 20;                                                            // ::/96
+  }
+  if (std::memcmp(a, zero, 10) == 0 && a[10] == 0xFF && a[11] == 0xFF) return 10;  // ::ffff:0:0/96
+  if (a[0] == 0x20 && a[1] == 0x02) return 30;                                    // 2002::/16
+  return 40;
+}
+
+// Address scope: link-local 2, site-local 5, global 14; multicast its own.
+int scope(int family, const std::uint8_t *a) {
+  if (family == AF_INET) return (a[0] == 127 || (a[0] == 169 && a[1] == 254)) ? 2 : 14;
+  if (a[0] == 0xFF) return a[1] & 0x0F;
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0x80) return 2;
+  if (a[0] == 0xFE && (a[1] & 0xC0) == 0xC0) return 5;
+  static const std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (std::memcmp(a, loopback, 16) == 0) return 2;
+  return 14;
+}
+
+struct ranked {
+  int family;
+  const std::uint8_t *addr;
+  int precedence;
+  int scope;
+  std::size_t index;  // in answer order, IPv6 first
+};
+
+// Higher precedence first, then smaller scope, then the order found.
+bool before(const ranked &x, const ranked &y) {
+  if (x.precedence != y.precedence) return x.precedence > y.precedence;
+  if (x.scope != y.scope) return x.scope < y.scope;
+  return x.index < y.index;
+}
+
+constexpr std::size_t ALIGN = alignof(std::max_align_t);
+std::size_t aligned(std::size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
+
+}  // namespace
+
+// Builds the one-block result from the entries of both families: the
+// records, then their socket addresses, then the canonical name. On failure
+// nothing is held.
+static int build_result(const hostent *six, const hostent *four, const char *canonical, addrinfo **out) {
+  const hostent *const both[2] = {six, four};  // IPv6 first, as found
+  std::size_t count = 0;
+  for (const hostent *h : both)
+    if (h)
+      for (char **a = h->h_addr_list; *a; a++) count++;
+  if (count == 0) return VARO_ERR_NO_DATA;
+
+  mem_owner<ranked> order(static_cast<ranked *>(mem_calloc(count, sizeof(ranked))));
+  if (!order.get()) return VARO_ERR_NO_MEMORY;
+  std::size_t n = 0;
+  for (const hostent *h : both) {
+    if (!h) continue;
+    for (char **a = h->h_addr_list; *a; a++, n++) {
+      const std::uint8_t *addr = reinterpret_cast<const std::uint8_t *>(*a);
+      order.get()[n] = ranked{h->h_addrtype, addr, precedence(h->h_addrtype, addr), scope(h->h_addrtype, addr), n};
+    }
+  }
+  // Insertion sort: stable, and the lists are short.
+  ranked *r = order.get();
+  for (std::size_t i = 1; i < count; i++) {
+    ranked item = r[i];
+    std::size_t j = i;
+    for (; j > 0 && before(item, r[j - 1]); j--) r[j] = r[j - 1];
+    r[j] = item;
+  }
+
+  std::size_t record_size = aligned(sizeof(addrinfo));
+  std::size_t address_size = aligned(sizeof(sockaddr_in6) > sizeof(sockaddr_in) ? sizeof(sockaddr_in6)
+                                                                                 : sizeof(sockaddr_in));
+  std::size_t name_size = std::strlen(canonical) + 1;
+  if (count > (SIZE_MAX - name_size) / (record_size + address_size)) return VARO_ERR_NO_MEMORY;
+  auto *block = static_cast<std::uint8_t *>(mem_calloc(1, count * (record_size + address_size) + name_size));
+  if (!block) return VARO_ERR_NO_MEMORY;
+
+  // Nothing can fail from here on.
+  std::uint8_t *addresses = block + count * record_size;
+  char *name = reinterpret_cast<char *>(addresses + count * address_size);
+  std::memcpy(name, canonical, name_size);
+  for (std::size_t i = 0; i < count; i++) {
+    auto *info = reinterpret_cast<addrinfo *>(block + i * record_size);
+    void *where = addresses + i * address_size;
+    info->ai_family = r[i].family;
+    if (r[i].family == AF_INET6) {
+      auto *sa = static_cast<sockaddr_in6 *>(where);
+      sa->sin6_family = AF_INET6;
+      std::memcpy(&sa->sin6_addr, r[i].addr, 16);
+      info->ai_addrlen = sizeof(sockaddr_in6);
+    } else {
+      auto *sa = static_cast<sockaddr_in *>(where);
+      sa->sin_family = AF_INET;
+      std::memcpy(&sa->sin_addr, r[i].addr, 4);
+      info->ai_addrlen = sizeof(sockaddr_in);
+    }
+    info->ai_addr = static_cast<sockaddr *>(where);
+    info->ai_canonname = i == 0 ? name : nullptr;
+    info->ai_next = i + 1 < count ? reinterpret_cast<addrinfo *>(block + (i + 1) * record_size) : nullptr;
+  }
+  *out = reinterpret_cast<addrinfo *>(block);
+  return VARO_OK;
+}
+
+static void drop_outcomes(address_lookup_all *lookup) {
+  if (lookup->four.host) varo_free_host(lookup->four.host);
+  if (lookup->six.host) varo_free_host(lookup->six.host);
+  lookup->four = family_outcome{-1, nullptr};
+  lookup->six = family_outcome{-1, nullptr};
+}
+
+static void end_lookup_all(address_lookup_all *lookup, int status, addrinfo *result) {
+  drop_outcomes(lookup);
+  lookup->callback(lookup->arg, status, result);
+  mem_free(lookup->single);
+  mem_free(lookup->name);
+  mem_free(lookup);
+}
+
+// Ends the lookup with the entries found, the caller owning the result.
+static void end_with_hosts(address_lookup_all *lookup, const hostent *six, const hostent *four) {
+  // The canonical name of the IPv4 answer, as the system resolver gives it.
+  const char *canonical = four ? four->h_name : six->h_name;
+  addrinfo *result = nullptr;
+  int status = build_result(six, four, canonical, &result);
+  end_lookup_all(lookup, status, result);
+}
+
+static void next_source(address_lookup_all *lookup);
+static void start_candidate(address_lookup_all *lookup);
+
+static bool wants(const address_lookup_all *lookup, int family) {
+  return lookup->family == AF_UNSPEC || lookup->family == family;
+}
+
+// The candidate at index, owned, or null past the last; *failed is set when
+// it cannot be made for lack of memory.
+static char *candidate_name(const address_lookup_all *lookup, int index, bool *failed) {
+  *failed = false;
+  if (lookup->single) {
+    if (index > 0) return nullptr;
+    char *copy = mem_strdup(lookup->single);
+    if (!copy) *failed = true;
+    return copy;
+  }
+  const varo_channel *channel = lookup->channel;
+  if (index > channel->domain_count) return nullptr;
+  char *name = nullptr;
+  if (index == lookup->as_is_index) {
+    name = mem_strdup(lookup->name);
+  } else {
+    int domain = index - (lookup->as_is_index == 0 ? 1 : 0);
+    if (join_domain(lookup->name, channel->domains[domain], &name) != VARO_OK) name = nullptr;
+  }
+  if (!name) *failed = true;
+  return name;
+}
+
+// Both families have reported on the current candidate.
+static void candidate_done(address_lookup_all *lookup) {
+  family_outcome four = lookup->four, six = lookup->six;
+  // These end the lookup even beside the other family's addresses: a result
+  // without one family for lack of memory would pass for a whole one.
+  if (four.status == VARO_ERR_DESTROYED || six.status == VARO_ERR_DESTROYED) {
+    end_lookup_all(lookup, VARO_ERR_DESTROYED, nullptr);
+    return;
+  }
+  if (four.status == VARO_ERR_NO_MEMORY || six.status == VARO_ERR_NO_MEMORY) {
+    end_lookup_all(lookup, VARO_ERR_NO_MEMORY, nullptr);
+    return;
+  }
+  if (four.status == VARO_OK || six.status == VARO_OK) {
+    end_with_hosts(lookup, six.status == VARO_OK ? six.host : nullptr, four.status == VARO_OK ? four.host : nullptr);
+    return;
+  }
+  int combined = combine(six.status, four.status);
+  drop_outcomes(lookup);
+  int index = lookup->candidate - 1;
+  if (index == lookup->as_is_index || lookup->single) lookup->as_is_status = combined;
+  if (definite_negative(combined) || combined == VARO_ERR_SERVER_FAIL) {
+    start_candidate(lookup);
+    return;
+  }
+  // The name servers could not answer: remembered, so that the lookup does
+  // not end with a definite "not found" it never had.
+  if (lookup->failure == -1) lookup->failure = combined;
+  next_source(lookup);
+}
+
+static void family_answer(address_lookup_all *lookup, family_outcome *outcome, int family, int status,
+                          const unsigned char *answer, int answer_len) {
+  outcome->status = status;
+  outcome->host = nullptr;
+  if (status == VARO_OK) {
+    outcome->status = family == AF_INET6 ? varo_parse_aaaa_reply(answer, answer_len, &outcome->host)
+                                         : varo_parse_address_reply(answer, answer_len, &outcome->host);
+  }
+  if (--lookup->pending == 0) candidate_done(lookup);
+}
+
+static void answer_four(void *arg, int status, const unsigned char *answer, int answer_len) {
+  auto *lookup = static_cast<address_lookup_all *>(arg);
+  family_answer(lookup, &lookup->four, AF_INET, status, answer, answer_len);
+}
+
+static void answer_six(void *arg, int status, const unsigned char *answer, int answer_len) {
+  auto *lookup = static_cast<address_lookup_all *>(arg);
+  family_answer(lookup, &lookup->six, AF_INET6, status, answer, answer_len);
+}
+
+// Asks the current candidate for both families at once, or ends the DNS
+// source when no candidate is left. The lookup may have ended on return.
+static void start_candidate(address_lookup_all *lookup) {
+  bool failed;
+  char *name = candidate_name(lookup, lookup->candidate, &failed);
+  if (failed) {
+    end_lookup_all(lookup, VARO_ERR_NO_MEMORY, nullptr);
+    return;
+  }
+  if (!name) {
+    if (lookup->as_is_status != -1 && !definite_negative(lookup->as_is_status) && lookup->failure == -1)
+      lookup->failure = lookup->as_is_status;
+    next_source(lookup);
+    return;
+  }
+  lookup->candidate++;
+  lookup->pending = (wants(lookup, AF_INET) ? 1 : 0) + (wants(lookup, AF_INET6) ? 1 : 0);
+  // Both are counted before either is sent: an answer may come at once.
+  mem_owner<char> owned(name);
+  varo_channel *channel = lookup->channel;
+  bool six = wants(lookup, AF_INET6);
+  if (wants(lookup, AF_INET)) varo_lookup_record(channel, owned.get(), WIRE_CLASS_IN, WIRE_TYPE_A, answer_four, lookup);
+  if (six) varo_lookup_record(channel, owned.get(), WIRE_CLASS_IN, WIRE_TYPE_AAAA, answer_six, lookup);
+}
+
+// Decides the candidates of the name, as the searched lookup does, and
+// starts the first. The lookup may have ended on return.
+static void start_dns(address_lookup_all *lookup) {
+  mem_free(lookup->single);
+  lookup->single = nullptr;
+  int status = as_is_name(lookup->channel, lookup->name, &lookup->single);
+  if (status != VARO_OK) {
+    if (status == VARO_ERR_NO_MEMORY) {
+      end_lookup_all(lookup, status, nullptr);
+      return;
+    }
+    if (lookup->failure == -1) lookup->failure = status;
+    next_source(lookup);
+    return;
+  }
+  int dots = 0;
+  for (const char *p = lookup->name; *p; p++)
+    if (*p == '.') dots++;
+  lookup->candidate = 0;
+  lookup->as_is_status = -1;
+  lookup->as_is_index = lookup->single || dots >= lookup->channel->ndots ? 0 : lookup->channel->domain_count;
+  start_candidate(lookup);
+}
+
+// The next letter of the lookup order; the lookup may have ended on return.
+static void next_source(address_lookup_all *lookup) {
+  for (const char *p = lookup->lookups_left; *p; p++) {
+    if (*p == 'b') {
+      lookup->lookups_left = p + 1;
+      start_dns(lookup);
+      return;
+    }
+    if (*p != 'f') continue;
+    hostent *four = nullptr, *six = nullptr;
+    int status6 = wants(lookup, AF_INET6) ? hosts_file_by_name(lookup->name, AF_INET6, &six) : VARO_ERR_NOT_FOUND;
+    int status4 = VARO_ERR_NOT_FOUND;
+    if (status6 == VARO_OK || status6 == VARO_ERR_NOT_FOUND)
+      status4 = wants(lookup, AF_INET) ? hosts_file_by_name(lookup->name, AF_INET, &four) : VARO_ERR_NOT_FOUND;
+    lookup->four = family_outcome{status4, four};
+    lookup->six = family_outcome{status6, six};
+    if (status6 == VARO_ERR_NO_MEMORY || status4 == VARO_ERR_NO_MEMORY) {
+      end_lookup_all(lookup, VARO_ERR_NO_MEMORY, nullptr);
+      return;
+    }
+    if (status4 == VARO_OK || status6 == VARO_OK) {
+      end_with_hosts(lookup, six, four);
+      return;
+    }
+    int error = status6 != VARO_ERR_NOT_FOUND ? status6 : status4;
+    if (error != VARO_ERR_NOT_FOUND && lookup->failure == -1) lookup->failure = error;
+  }
+  int status = lookup->failure != -1 ? lookup->failure
+               : lookup->as_is_status == VARO_ERR_NO_DATA ? VARO_ERR_NO_DATA
+                                                          : VARO_ERR_NOT_FOUND;
+  end_lookup_all(lookup, status, nullptr);
+}
+
+// A numeric literal of either family: one address, the name as given.
+// Returns 1 when the callback has run.
+static int numeric_literal(const char *name, int family, addrinfo_callback callback, void *arg) {
+  std::uint8_t address[16];
+  int literal = 0;
+  if (std::strchr(name, ':')) {
+    if (address6_from_text(name, address)) literal = AF_INET6;
+  } else {
+    std::size_t len = 0;
+    for (; name[len]; len++)
+      if (!((name[len] >= '0' && name[len] <= '9') || name[len] == '.')) return 0;
+    if (len == 0 || name[len - 1] == '.') return 0;
+    std::uint32_t four = address_from_text(name);
+    if (four == 0xFFFFFFFFu) {
+      callback(arg, VARO_ERR_BAD_NAME, nullptr);
+      return 1;
+    }
+    std::memcpy(address, &four, 4);
+    literal = AF_INET;
+  }
+  if (!literal) return 0;
+  if (family != AF_UNSPEC && family != literal) {
+    callback(arg, VARO_ERR_NO_DATA, nullptr);
+    return 1;
+  }
+  char *list[2] = {reinterpret_cast<char *>(address), nullptr};
+  char *aliases[1] = {nullptr};
+  hostent host;
+  host.h_name = const_cast<char *>(name);
+  host.h_aliases = aliases;
+  host.h_addrtype = static_cast<short>(literal);
+  host.h_length = literal == AF_INET6 ? 16 : 4;
+  host.h_addr_list = list;
+  addrinfo *result = nullptr;
+  int status = build_result(literal == AF_INET6 ? &host : nullptr, literal == AF_INET ? &host : nullptr, name,
+                            &result);
+  callback(arg, status, result);
+  return 1;
+}
+
+}  // namespace varo_internal
+
+void varo_get_addresses(varo_channel *channel, const char *name, int family, addrinfo_callback callback,
+                        void *arg) {
+  if (!callback) return;
+  if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) {
+    callback(arg, VARO_ERR_NOT_IMPL, nullptr);
+    return;
+  }
+  if (!name) {
+    callback(arg, VARO_ERR_BAD_NAME, nullptr);
+    return;
+  }
+  if (numeric_literal(name, family, callback, arg)) return;
+  if (!channel || !channel->servers) {
+    callback(arg, VARO_ERR_DESTROYED, nullptr);
+    return;
+  }
+  auto *lookup = static_cast<address_lookup_all *>(mem_calloc(1, sizeof(address_lookup_all)));
+  if (!lookup) {
+    callback(arg, VARO_ERR_NO_MEMORY, nullptr);
+    return;
+  }
+  lookup->name = mem_strdup(name);
+  if (!lookup->name) {
+    mem_free(lookup);
+    callback(arg, VARO_ERR_NO_MEMORY, nullptr);
+    return;
+  }
+  lookup->channel = channel;
+  lookup->family = family;
+  lookup->callback = callback;
+  lookup->arg = arg;
+  lookup->lookups_left = channel->lookup_order ? channel->lookup_order : "";
+  lookup->as_is_status = -1;
+  lookup->failure = -1;
+  lookup->four = family_outcome{-1, nullptr};
+  lookup->six = family_outcome{-1, nullptr};
+  next_source(lookup);
+}
+
+void varo_free_addresses(struct addrinfo *result) { mem_free(result); }

@@ -1,0 +1,223 @@
+// The address lookup of both families: one pass over the sources and the
+// search candidates, A and AAAA asked together, one owned result in the
+// system's destination order.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+
+#include <string>
+#include <vector>
+
+#include "support/alloc_fault.h"
+#include "support/lookup_responder.h"
+#include "support/temp_file.h"
+#include "support/test_clock.h"
+#include "support/wire.h"
+#include "varo_private.h"
+
+namespace {
+
+wire::bytes a_record(const std::string &owner, const char *address) {
+  wire::bytes data(4);
+  EXPECT_EQ(inet_pton(AF_INET, address, data.data()), 1) << address;
+  return wire::record(wire::name(owner), wire::A, wire::IN, 60, data);
+}
+
+wire::bytes aaaa_record(const std::string &owner, const char *address) {
+  wire::bytes data(16);
+  EXPECT_EQ(inet_pton(AF_INET6, address, data.data()), 1) << address;
+  return wire::record(wire::name(owner), wire::AAAA, wire::IN, 60, data);
+}
+
+wire::bytes cname_record(const std::string &owner, const std::string &target) {
+  return wire::record(wire::name(owner), wire::CNAME, wire::IN, 60, wire::name(target));
+}
+
+// What one callback saw: the addresses as text in list order, the canonical
+// name; the result is checked for its shape and released here.
+struct addresses_result {
+  int calls = 0;
+  int status = -1;
+  bool had_result = false;
+  std::string canonical;
+  std::vector<std::string> addresses;
+};
+
+void record_addresses(void *arg, int status, addrinfo *result) {
+  auto *r = static_cast<addresses_result *>(arg);
+  r->calls++;
+  r->status = status;
+  r->had_result = result != nullptr;
+  for (addrinfo *info = result; info; info = info->ai_next) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (info->ai_family == AF_INET6) {
+      EXPECT_EQ(info->ai_addrlen, sizeof(sockaddr_in6));
+      auto *sa = reinterpret_cast<sockaddr_in6 *>(info->ai_addr);
+      EXPECT_EQ(sa->sin6_family, AF_INET6);
+      EXPECT_EQ(sa->sin6_port, 0);
+      inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
+    } else {
+      EXPECT_EQ(info->ai_family, AF_INET);
+      EXPECT_EQ(info->ai_addrlen, sizeof(sockaddr_in));
+      auto *sa = reinterpret_cast<sockaddr_in *>(info->ai_addr);
+      EXPECT_EQ(sa->sin_family, AF_INET);
+      inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
+    }
+    if (info == result) {
+      EXPECT_NE(info->ai_canonname, nullptr);
+      if (info->ai_canonname) r->canonical = info->ai_canonname;
+    } else {
+      EXPECT_EQ(info->ai_canonname, nullptr);
+    }
+    r->addresses.push_back(text);
+  }
+  varo_free_addresses(result);
+}
+
+using names = std::vector<std::string>;
+
+struct asked_case {
+  const char *label;
+  const char *order;
+  std::vector<const char *> domains;
+  const char *name;
+  int family;
+  std::vector<std::pair<std::string, scripted_answer>> script;  // others: not found
+  std::vector<std::string> asked;  // "name TYPE" in the order received
+  int status;
+  const char *canonical;
+  names addresses;
+};
+
+const std::string HOSTS = "192.0.2.70 filedual fd-alias\n2001:db8::70 filedual\n192.0.2.71 file4\n";
+
+std::string type_text(std::uint16_t type) { return type == wire::A ? "A" : type == wire::AAAA ? "AAAA" : "?"; }
+
+}  // namespace
+
+TEST(GetAddresses, AsksBothFamiliesOncePerCandidateAndReportsOnce) {
+  temp_file hosts(HOSTS);
+  hosts_at use(hosts.path);
+  const auto dual = answer_with({aaaa_record("dual.example", "2001:db8::1"), a_record("dual.example", "192.0.2.1"),
+                                 a_record("dual.example", "192.0.2.2")});
+  const asked_case cases[] = {
+      {"both families, IPv6 first", "bf", {}, "dual.example", AF_UNSPEC, {{"dual.example", dual}},
+       {"dual.example A", "dual.example AAAA"}, VARO_OK, "dual.example", {"2001:db8::1", "192.0.2.1", "192.0.2.2"}},
+      {"IPv4 only", "b", {}, "dual.example", AF_INET, {{"dual.example", dual}}, {"dual.example A"}, VARO_OK,
+       "dual.example", {"192.0.2.1", "192.0.2.2"}},
+      {"IPv6 only", "b", {}, "dual.example", AF_INET6, {{"dual.example", dual}}, {"dual.example AAAA"}, VARO_OK,
+       "dual.example", {"2001:db8::1"}},
+      {"a name with A records only", "b", {}, "four.example", AF_UNSPEC,
+       {{"four.example", answer_with({a_record("four.example", "192.0.2.4")})}},
+       {"four.example A", "four.example AAAA"}, VARO_OK, "four.example", {"192.0.2.4"}},
+      {"the CNAME target is the canonical name", "b", {}, "alias.example", AF_UNSPEC,
+       {{"alias.example", answer_with({cname_record("alias.example", "real.example"),
+                                       aaaa_record("real.example", "2001:db8::5"),
+                                       a_record("real.example", "192.0.2.5")})}},
+       {"alias.example A", "alias.example AAAA"}, VARO_OK, "real.example", {"2001:db8::5", "192.0.2.5"}},
+      {"search: the first candidate with an address ends it", "b", {"one.example", "two.example", "three.example"},
+       "www", AF_UNSPEC,
+       {{"www.two.example", answer_with({aaaa_record("www.two.example", "2001:db8::22")})}},
+       {"www.one.example A", "www.one.example AAAA", "www.two.example A", "www.two.example AAAA"}, VARO_OK,
+       "www.two.example", {"2001:db8::22"}},
+      {"every candidate not found", "b", {"one.example"}, "nowhere", AF_UNSPEC, {},
+       {"nowhere.one.example A", "nowhere.one.example AAAA", "nowhere A", "nowhere AAAA"}, VARO_ERR_NOT_FOUND, "",
+       {}},
+      {"a name without addresses is no data", "b", {}, "empty.example", AF_UNSPEC,
+       {{"empty.example", answer_rcode(0)}}, {"empty.example A", "empty.example AAAA"}, VARO_ERR_NO_DATA, "", {}},
+      {"a silent server is a time-out, not not-found", "bf", {}, "silent.example", AF_UNSPEC,
+       {{"silent.example", stay_silent()}}, {"silent.example A", "silent.example AAAA"}, VARO_ERR_TIMEOUT, "", {}},
+      {"a silent server, then the file", "bf", {}, "filedual", AF_UNSPEC, {{"filedual", stay_silent()}},
+       {"filedual A", "filedual AAAA"}, VARO_OK, "filedual", {"2001:db8::70", "192.0.2.70"}},
+      {"the file first: both lines, no query", "fb", {}, "filedual", AF_UNSPEC, {}, {}, VARO_OK, "filedual",
+       {"2001:db8::70", "192.0.2.70"}},
+      {"the file by alias, one family", "f", {}, "fd-alias", AF_UNSPEC, {}, {}, VARO_OK, "filedual", {"192.0.2.70"}},
+      {"numeric IPv4 literal", "b", {}, "192.0.2.9", AF_UNSPEC, {}, {}, VARO_OK, "192.0.2.9", {"192.0.2.9"}},
+      {"numeric IPv6 literal", "b", {}, "2001:DB8::9", AF_UNSPEC, {}, {}, VARO_OK, "2001:DB8::9", {"2001:db8::9"}},
+      {"literal of the other family", "b", {}, "192.0.2.9", AF_INET6, {}, {}, VARO_ERR_NO_DATA, "", {}},
+      {"literal that is no address", "b", {}, "1.2.3.256", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"unknown family", "b", {}, "dual.example", 12345, {}, {}, VARO_ERR_NOT_IMPL, "", {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    test_clock clock;
+    lookup_responder server;
+    for (const auto &s : c.script) server.on(s.first, s.second);
+    varo_channel *channel = responder_channel(server, 0, 1, c.domains, c.order);
+    ASSERT_NE(channel, nullptr);
+    addresses_result r;
+    varo_get_addresses(channel, c.name, c.family, record_addresses, &r);
+    EXPECT_TRUE(drive_lookup(channel, server, clock, r.calls));
+    ASSERT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.had_result, c.status == VARO_OK);
+    EXPECT_EQ(r.canonical, c.canonical);
+    EXPECT_EQ(r.addresses, c.addresses);
+    std::vector<std::string> asked;
+    for (const auto &q : server.queries()) asked.push_back(q.name + " " + type_text(q.type));
+    EXPECT_EQ(asked, c.asked);
+    varo_shutdown(channel);
+    EXPECT_EQ(r.calls, 1);
+  }
+}
+
+TEST(GetAddresses, OrderFollowsTheSystemsDefaultDestinationPolicy) {
+  // Precedence (::1 50, other IPv6 40, 2002::/16 30, IPv4-compatible 20,
+  // IPv4 and IPv4-mapped 10), then the smaller scope, then answer order.
+  test_clock clock;
+  lookup_responder server;
+  server.on("mix.example",
+            answer_with({a_record("mix.example", "192.0.2.1"), aaaa_record("mix.example", "2002:c000:201::1"),
+                         aaaa_record("mix.example", "::ffff:192.0.2.7"), aaaa_record("mix.example", "2001:db8::1"),
+                         a_record("mix.example", "127.0.0.1"), aaaa_record("mix.example", "::1"),
+                         aaaa_record("mix.example", "fe80::1"), aaaa_record("mix.example", "::192.0.2.8"),
+                         a_record("mix.example", "169.254.0.1")}));
+  varo_channel *channel = responder_channel(server, 0, 1, {}, "b");
+  addresses_result r;
+  varo_get_addresses(channel, "mix.example", AF_UNSPEC, record_addresses, &r);
+  EXPECT_TRUE(drive_lookup(channel, server, clock, r.calls));
+  ASSERT_EQ(r.status, VARO_OK);
+  EXPECT_EQ(r.addresses, (names{"::1", "fe80::1", "2001:db8::1", "2002:c000:201::1", "::192.0.2.8",
+                                "127.0.0.1", "169.254.0.1", "::ffff:192.0.2.7", "192.0.2.1"}));
+  varo_shutdown(channel);
+}
+
+TEST(GetAddresses, ShutdownEndsAnOutstandingLookupOnceWithDestroyed) {
+  lookup_responder server;
+  server.on("silent.example", stay_silent());
+  varo_channel *channel = responder_channel(server, 0, 1, {}, "bf");
+  addresses_result r;
+  varo_get_addresses(channel, "silent.example", AF_UNSPEC, record_addresses, &r);
+  EXPECT_EQ(r.calls, 0);
+  varo_shutdown(channel);
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_EQ(r.status, VARO_ERR_DESTROYED);
+}
+
+TEST(GetAddressesAllocation, EveryShortageReportsNoMemoryOnceAndLeaksNothing) {
+  temp_file hosts(HOSTS);
+  hosts_at use(hosts.path);
+  for (const char *order : {"b", "f"}) {
+    SCOPED_TRACE(order);
+    test_clock clock;
+    lookup_responder server;
+    server.on("filedual", answer_with({aaaa_record("filedual", "2001:db8::1"), a_record("filedual", "192.0.2.1")}));
+    varo_channel *channel = responder_channel(server, 0, 1, {}, order);
+    std::size_t runs = alloc_sweep([&](std::size_t) {
+      addresses_result r;
+      varo_get_addresses(channel, "filedual", AF_UNSPEC, record_addresses, &r);
+      drive_lookup(channel, server, clock, r.calls);
+      ASSERT_EQ(r.calls, 1);
+      if (alloc_fault_hit()) {
+        EXPECT_EQ(r.status, VARO_ERR_NO_MEMORY);
+        EXPECT_FALSE(r.had_result);
+      } else {
+        EXPECT_EQ(r.status, VARO_OK);
+        EXPECT_EQ(r.addresses.size(), 2u);
+      }
+    });
+    EXPECT_GT(runs, 4u);
+    varo_shutdown(channel);
+  }
+}
