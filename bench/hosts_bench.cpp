@@ -86,7 +86,7 @@ int main(int argc, char **argv) {
   t0 = steady::now();
   int found = 0;
   for (int i = 0; i < probes; i++) {
-    if (hosts_file_by_name(name_of((i * 7919L) % lines).c_str(), &host) == VARO_OK) {
+    if (hosts_file_by_name(name_of((i * 7919L) % lines).c_str(), AF_INET, &host) == VARO_OK) {
       found++;
       varo_free_host(host);
     }
