@@ -44,7 +44,43 @@ const bool report_first_identifier = [] {
   std::_Exit(0);
 }();
 
+// In a child started by ChannelStartsAndReleasesTheSocketInterface, before
+// anything else of the process has touched sockets: whether a socket can be
+// opened and the host name read while a channel lives, and a socket after it.
+const bool report_socket_startup = [] {
+  if (!std::getenv("VARO_TEST_REPORT_SOCKETS")) return false;
+  varo_options options = loopback_options(1);
+  varo_channel *channel = nullptr;
+  if (varo_init_ex(&channel, &options, VARO_SET_SERVERS) != VARO_OK) std::_Exit(2);
+  int during = sock_open(SOCKET_UDP);
+  char host[257];
+  int named = platform_host_name(host, sizeof host);
+  if (during != -1) sock_close(during);
+  varo_shutdown(channel);
+  int after = sock_open(SOCKET_UDP);
+  if (after != -1) sock_close(after);
+  std::printf("during=%d host=%d after=%d\n", during != -1, named == 0, after != -1);
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
+
 }  // namespace
+
+// Windows Sockets must be started before any socket call: a channel starts
+// them itself (else every lookup failed as "not found") and gives them back
+// at shutdown, so a program that never started them holds none afterwards.
+TEST(Init, ChannelStartsAndReleasesTheSocketInterface) {
+  set_environment("VARO_TEST_REPORT_SOCKETS", "1");
+  std::string text;
+  bool ran = run_this_program("--gtest_filter=-*", &text);
+  set_environment("VARO_TEST_REPORT_SOCKETS", nullptr);
+  ASSERT_TRUE(ran) << text;
+#ifdef _WIN32
+  EXPECT_EQ(text.substr(0, text.find_first_of("\r\n")), "during=1 host=1 after=0");
+#else
+  EXPECT_EQ(text.substr(0, text.find_first_of("\r\n")), "during=1 host=1 after=1");  // nothing to start
+#endif
+}
 
 TEST(Init, NewServersStartClosedWithNothingQueued) {
   machine_fake machine({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
