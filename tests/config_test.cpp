@@ -410,6 +410,28 @@ TEST(PosixPlatform, OnlyWouldBlockAndInProgressReadAsSuch) {
   }
 }
 
+#else
+// The Windows platform layer passes the Windows Sockets numbers through, and
+// never lets "no error recorded" read as success or would-block.
+TEST(WindowsPlatform, LastErrorIsTheWindowsSocketsNumber) {
+  struct row {
+    const char *name;
+    int error;
+    int expected;
+  };
+  const row rows[] = {
+      {"WSAEWOULDBLOCK", WSAEWOULDBLOCK, SOCK_ERR_WOULD_BLOCK},
+      {"WSAEINPROGRESS", WSAEINPROGRESS, SOCK_ERR_IN_PROGRESS},
+      {"WSAECONNRESET", WSAECONNRESET, WSAECONNRESET},
+      {"WSAECONNREFUSED", WSAECONNREFUSED, WSAECONNREFUSED},
+      {"no error recorded", 0, SOCK_ERR_OTHER},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ::WSASetLastError(r.error);
+    EXPECT_EQ(sock_last_error(), r.expected);
+  }
+}
 #endif
 
 TEST(Platform, HostNameIsTerminatedOrFails) {
