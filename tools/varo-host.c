@@ -495,12 +495,12 @@ static int stdin_ready(const struct tool *tool) {
 
 /* select, or a plain wait where Windows' select would fail at once on sets
  * with no socket in them. */
-static int wait_for_sockets(fd_set *reads, fd_set *writes, struct timeval *wait) {
+static void wait_for_sockets(fd_set *reads, fd_set *writes, struct timeval *wait) {
   if (reads->fd_count == 0 && writes->fd_count == 0) {
     Sleep(wait ? (DWORD)(wait->tv_sec * 1000 + wait->tv_usec / 1000) : INFINITE);
-    return 0;
+    return;
   }
-  if (select(0, reads, writes, NULL, wait) != SOCKET_ERROR) return 0;
+  if (select(0, reads, writes, NULL, wait) != SOCKET_ERROR) return;
   fprintf(stderr, "%s: select: Windows Sockets error %d\n", program, WSAGetLastError());
   exit(EXIT_SOME_FAILED);
 }

@@ -195,7 +195,8 @@ void fake_server::pump() {
     if (step.silent || !step.build) continue;
     wire::bytes reply = step.build(query);
     if (reply.empty()) continue;
-    ::sendto(udp_, reinterpret_cast<const char *>(reply.data()), static_cast<int>(reply.size()), 0, reinterpret_cast<sockaddr *>(&from), len);
+    ::sendto(udp_, reinterpret_cast<const char *>(reply.data()), static_cast<int>(reply.size()), 0,
+             reinterpret_cast<sockaddr *>(&from), len);
   }
 
   // TCP: new connections.
