@@ -60,8 +60,9 @@ if(TARGET varo-host)
 endif()
 
 # Installs into a temporary prefix and builds two consumers against it, one
-# through pkg-config and one through find_package(varo).
-if(VARO_TESTS)
+# through pkg-config and one through find_package(varo). POSIX only: the
+# script expects libvaro.so and a shell.
+if(VARO_TESTS AND NOT WIN32)
   set(VARO_CONSUMER_FLAGS "")
   if(VARO_SANITIZE)
     set(VARO_CONSUMER_FLAGS "-fsanitize=address,undefined -fno-omit-frame-pointer")

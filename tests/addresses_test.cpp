@@ -3,14 +3,12 @@
 // system's destination order.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netdb.h>
-
 #include <string>
 #include <vector>
 
 #include "support/alloc_fault.h"
 #include "support/lookup_responder.h"
+#include "support/portable.h"
 #include "support/temp_file.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
@@ -21,17 +19,17 @@ namespace {
 wire::bytes a_record(const std::string &owner, const char *address) {
   wire::bytes data(4);
   EXPECT_EQ(inet_pton(AF_INET, address, data.data()), 1) << address;
-  return wire::record(wire::name(owner), wire::A, wire::IN, 60, data);
+  return wire::record(wire::name(owner), wire::A, wire::CLASS_IN, 60, data);
 }
 
 wire::bytes aaaa_record(const std::string &owner, const char *address) {
   wire::bytes data(16);
   EXPECT_EQ(inet_pton(AF_INET6, address, data.data()), 1) << address;
-  return wire::record(wire::name(owner), wire::AAAA, wire::IN, 60, data);
+  return wire::record(wire::name(owner), wire::AAAA, wire::CLASS_IN, 60, data);
 }
 
 wire::bytes cname_record(const std::string &owner, const std::string &target) {
-  return wire::record(wire::name(owner), wire::CNAME, wire::IN, 60, wire::name(target));
+  return wire::record(wire::name(owner), wire::CNAME, wire::CLASS_IN, 60, wire::name(target));
 }
 
 // What one callback saw: the addresses as text in list order, the canonical

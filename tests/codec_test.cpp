@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(Codec, BuildQuery, ::testing::ValuesIn(build_cases),
 TEST(BuildQueryWire, MatchesTheTestBuildersQuery) {
   unsigned char *message = nullptr;
   int length = 0;
-  ASSERT_EQ(varo_build_query("www.example.com", wire::IN, wire::AAAA, 0xBEEF, 1, &message, &length), VARO_OK);
+  ASSERT_EQ(varo_build_query("www.example.com", wire::CLASS_IN, wire::AAAA, 0xBEEF, 1, &message, &length), VARO_OK);
   EXPECT_EQ(bytes(message, message + length), wire::query(0xBEEF, "www.example.com", wire::AAAA));
   varo_free_query(message);
   ASSERT_EQ(varo_build_query("a.b", wire::CH, wire::TXT, 1, 0, &message, &length), VARO_OK);
@@ -323,11 +323,11 @@ bytes answer(std::uint16_t answers, const bytes &question, const std::vector<byt
   return m;
 }
 
-bytes a_record(const bytes &owner, std::uint8_t last, std::uint16_t rclass = wire::IN) {
+bytes a_record(const bytes &owner, std::uint8_t last, std::uint16_t rclass = wire::CLASS_IN) {
   return wire::record(owner, wire::A, rclass, 300, wire::a(10, 0, 0, last));
 }
 
-bytes cname(const bytes &owner, const bytes &target, std::uint16_t rclass = wire::IN) {
+bytes cname(const bytes &owner, const bytes &target, std::uint16_t rclass = wire::CLASS_IN) {
   return wire::record(owner, wire::CNAME, rclass, 300, target);
 }
 
@@ -376,15 +376,15 @@ const address_case address_cases[] = {
      {{10, 0, 0, 1}}},
     {"other_class_skipped", answer(1, Q_AB_C, {a_record(QNAME, 1, wire::CH)}), VARO_ERR_NO_DATA, "", {}, {}},
     {"data_length_16_skipped",
-     answer(1, Q_AB_C, {wire::record(QNAME, wire::A, wire::IN, 1, bytes(16, 1))}), VARO_ERR_NO_DATA, "", {}, {}},
+     answer(1, Q_AB_C, {wire::record(QNAME, wire::A, wire::CLASS_IN, 1, bytes(16, 1))}), VARO_ERR_NO_DATA, "", {}, {}},
     {"data_length_3_skipped",
-     answer(2, Q_AB_C, {wire::record(QNAME, wire::A, wire::IN, 1, bytes(3, 1)), a_record(QNAME, 5)}), VARO_OK,
+     answer(2, Q_AB_C, {wire::record(QNAME, wire::A, wire::CLASS_IN, 1, bytes(3, 1)), a_record(QNAME, 5)}), VARO_OK,
      "ab.c", {}, {{10, 0, 0, 5}}},
     {"other_owner_skipped", answer(2, Q_AB_C, {a_record(wire::name("ab.d"), 1), a_record(QNAME, 2)}), VARO_OK,
      "ab.c", {}, {{10, 0, 0, 2}}},
     {"other_types_interleaved",
-     answer(4, Q_AB_C, {wire::record(QNAME, wire::AAAA, wire::IN, 1, bytes(16, 0xFE)), a_record(QNAME, 1),
-                        wire::record(QNAME, wire::MX, wire::IN, 1, wire::u16(10) + wire::name("mx.c")),
+     answer(4, Q_AB_C, {wire::record(QNAME, wire::AAAA, wire::CLASS_IN, 1, bytes(16, 0xFE)), a_record(QNAME, 1),
+                        wire::record(QNAME, wire::MX, wire::CLASS_IN, 1, wire::u16(10) + wire::name("mx.c")),
                         a_record(QNAME, 2)}),
      VARO_OK, "ab.c", {}, {{10, 0, 0, 1}, {10, 0, 0, 2}}},
     {"escaped_dot_is_not_a_label_boundary",
@@ -408,12 +408,12 @@ const address_case address_cases[] = {
     {"question_trailer_cut", wire::header({1, wire::QR, 1, 0}) + wire::name("ab.c") + wire::u16(1),
      VARO_ERR_BAD_RESPONSE, "", {}, {}},
     {"question_name_loops", answer(1, wire::pointer(12) + wire::u32(0x00010001), {}), VARO_ERR_BAD_NAME, "", {}, {}},
-    {"fixed_part_cut", answer(1, Q_AB_C, {QNAME + wire::u16(wire::A) + wire::u16(wire::IN) + bytes{0, 0}}),
+    {"fixed_part_cut", answer(1, Q_AB_C, {QNAME + wire::u16(wire::A) + wire::u16(wire::CLASS_IN) + bytes{0, 0}}),
      VARO_ERR_BAD_RESPONSE, "", {}, {}},
-    {"last_address_cut_off", answer(1, Q_AB_C, {wire::record_with_length(QNAME, wire::A, wire::IN, 1, 4, {10, 0})}),
+    {"last_address_cut_off", answer(1, Q_AB_C, {wire::record_with_length(QNAME, wire::A, wire::CLASS_IN, 1, 4, {10, 0})}),
      VARO_ERR_BAD_RESPONSE, "", {}, {}},
     {"address_found_then_data_past_end",
-     answer(2, Q_AB_C, {a_record(QNAME, 1), wire::record_with_length(QNAME, wire::MX, wire::IN, 1, 100, {0, 1})}),
+     answer(2, Q_AB_C, {a_record(QNAME, 1), wire::record_with_length(QNAME, wire::MX, wire::CLASS_IN, 1, 100, {0, 1})}),
      VARO_ERR_BAD_RESPONSE, "", {}, {}},
     {"cname_target_malformed", answer(1, Q_AB_C, {cname(QNAME, wire::pointer(500))}), VARO_ERR_BAD_NAME, "", {}, {}},
     {"owner_pointer_loop", answer(1, Q_AB_C, {a_record(wire::pointer(22), 1)}), VARO_ERR_BAD_NAME, "", {}, {}},
@@ -478,7 +478,7 @@ bytes aaaa_record(const bytes &owner, std::uint8_t last, std::uint16_t length = 
   data[0] = 0x20;
   data[1] = 0x01;
   data[length - 1] = last;
-  return wire::record(owner, wire::AAAA, wire::IN, 300, data);
+  return wire::record(owner, wire::AAAA, wire::CLASS_IN, 300, data);
 }
 
 bytes six(std::uint8_t last) {
@@ -653,7 +653,7 @@ TEST(FreeHost, ReleasesExactlyWhatWasTakenAfterAddressesReordered) {
 const bytes Q_REVERSE = wire::question(wire::name("4.3.2.1.in-addr.arpa"), wire::PTR);
 const bytes RNAME = wire::pointer(12);
 
-bytes ptr(const bytes &owner, const bytes &target, std::uint16_t rclass = wire::IN) {
+bytes ptr(const bytes &owner, const bytes &target, std::uint16_t rclass = wire::CLASS_IN) {
   return wire::record(owner, wire::PTR, rclass, 300, target);
 }
 
@@ -686,7 +686,7 @@ const pointer_case pointer_cases[] = {
      "h.1.in-addr.arpa"},
     {"other_types_interleaved",
      answer(3, Q_REVERSE, {a_record(RNAME, 1), ptr(RNAME, wire::name("h.example")),
-                           wire::record(RNAME, wire::TXT, wire::IN, 1, bytes{3, 'a', 'b', 'c'})}),
+                           wire::record(RNAME, wire::TXT, wire::CLASS_IN, 1, bytes{3, 'a', 'b', 'c'})}),
      VARO_OK, "h.example"},
     {"no_answers", answer(0, Q_REVERSE, {}), VARO_ERR_NO_DATA, ""},
     {"eleven_bytes", bytes(11, 0), VARO_ERR_BAD_RESPONSE, ""},
@@ -698,11 +698,11 @@ const pointer_case pointer_cases[] = {
     {"cname_target_malformed", answer(1, Q_REVERSE, {cname(RNAME, bytes{0x05, 'a'})}), VARO_ERR_BAD_NAME, ""},
     {"answer_count_past_records", answer(2, Q_REVERSE, {ptr(RNAME, wire::name("h.example"))}), VARO_ERR_BAD_NAME, ""},
     {"fixed_part_cut", answer(1, Q_REVERSE, {RNAME + wire::u16(wire::PTR)}), VARO_ERR_BAD_RESPONSE, ""},
-    {"data_past_end", answer(1, Q_REVERSE, {wire::record_with_length(RNAME, wire::PTR, wire::IN, 1, 40, wire::name("h"))}),
+    {"data_past_end", answer(1, Q_REVERSE, {wire::record_with_length(RNAME, wire::PTR, wire::CLASS_IN, 1, 40, wire::name("h"))}),
      VARO_ERR_BAD_RESPONSE, ""},
     {"found_then_data_past_end",
      answer(2, Q_REVERSE, {ptr(RNAME, wire::name("h.example")),
-                           wire::record_with_length(RNAME, wire::TXT, wire::IN, 1, 40, bytes{1, 'x'})}),
+                           wire::record_with_length(RNAME, wire::TXT, wire::CLASS_IN, 1, 40, bytes{1, 'x'})}),
      VARO_ERR_BAD_RESPONSE, ""},
 };
 

@@ -2,11 +2,6 @@
 // machine's defaults, and the resolver configuration file as server source.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -21,6 +16,7 @@
 #include "support/fake_server.h"
 #include "support/machine_fake.h"
 #include "support/test_clock.h"
+#include "support/portable.h"
 #include "varo_private.h"
 
 namespace {
@@ -240,6 +236,8 @@ class ConfigSources : public ::testing::TestWithParam<config_case> {};
 
 TEST_P(ConfigSources, ChannelHoldsWhatTheFirstSettingSourceGave) {
   const config_case &c = GetParam();
+  if (!environment_holds_empty_values() && ((c.localdomain && !*c.localdomain) || (c.res_options && !*c.res_options)))
+    GTEST_SKIP() << "the Windows runtime cannot hold an empty environment variable";
   machine_fake machine;
   machine.set_host_name(c.host_name);
   if (c.localdomain) machine.set_env("LOCALDOMAIN", c.localdomain);
@@ -393,12 +391,14 @@ std::string expected_servers(const resolv_case &c) {
 }
 
 // A temporary directory with one file, removed at the end; the library's
-// path setting points at the case's file meanwhile.
+// path setting points at the case's file meanwhile, and the reader is the
+// channel's name-server source (the platform's own on POSIX; on Windows the
+// platform takes the IP Helper's list, so the reader is set in its place).
 struct resolv_file {
   std::string dir, path;
   explicit resolv_file(const resolv_case &c) {
-    char templ[] = "/tmp/varo-resolv-XXXXXX";
-    dir = ::mkdtemp(templ);
+    dir = make_temp_dir();
+    EXPECT_FALSE(dir.empty());
     std::string file = dir + "/resolv.conf";
     if (c.content == DIRECTORY) {
       path = dir;
@@ -412,23 +412,20 @@ struct resolv_file {
       path = file;
     }
     EXPECT_EQ(varo_set_resolv_conf_path(path.c_str()), VARO_OK);
-    set_server_source(nullptr);  // the platform's own name-server source
+#ifdef _WIN32
+    set_server_source(resolv_conf_servers);
+#else
+    set_server_source(nullptr);
+#endif
   }
   ~resolv_file() {
     varo_set_resolv_conf_path(nullptr);
-    ::unlink((dir + "/resolv.conf").c_str());
-    ::rmdir(dir.c_str());
+    remove_path(dir + "/resolv.conf");
+    remove_path(dir);
   }
 };
 
-std::size_t open_descriptors() {
-  std::size_t n = 0;
-  if (DIR *d = ::opendir("/proc/self/fd")) {
-    while (::readdir(d)) n++;
-    ::closedir(d);
-  }
-  return n;
-}
+std::size_t open_descriptors() { return open_handle_count(); }
 
 void PrintTo(const resolv_case &c, std::ostream *out) { *out << c.name; }
 
@@ -485,6 +482,7 @@ TEST(ResolvConfFaults, EveryFailedAllocationReportsNoMemory) {
 // ---------------------------------------------------------------------------
 // The POSIX platform layer's own translations.
 
+#ifndef _WIN32
 TEST(PosixPlatform, OnlyWouldBlockAndInProgressReadAsSuch) {
   struct row {
     const char *name;
@@ -510,7 +508,32 @@ TEST(PosixPlatform, OnlyWouldBlockAndInProgressReadAsSuch) {
   }
 }
 
-TEST(PosixPlatform, HostNameIsTerminatedOrFails) {
+#else
+// The Windows platform layer passes the Windows Sockets numbers through, and
+// never lets "no error recorded" read as success or would-block.
+TEST(WindowsPlatform, LastErrorIsTheWindowsSocketsNumber) {
+  struct row {
+    const char *name;
+    int error;
+    int expected;
+  };
+  const row rows[] = {
+      {"WSAEWOULDBLOCK", WSAEWOULDBLOCK, SOCK_ERR_WOULD_BLOCK},
+      {"WSAEINPROGRESS", WSAEINPROGRESS, SOCK_ERR_IN_PROGRESS},
+      {"WSAECONNRESET", WSAECONNRESET, WSAECONNRESET},
+      {"WSAECONNREFUSED", WSAECONNREFUSED, WSAECONNREFUSED},
+      {"no error recorded", 0, SOCK_ERR_OTHER},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ::WSASetLastError(r.error);
+    EXPECT_EQ(sock_last_error(), r.expected);
+  }
+}
+#endif
+
+TEST(Platform, HostNameIsTerminatedOrFails) {
+  start_sockets();  // gethostname needs them on Windows
   for (std::size_t size : {std::size_t{257}, std::size_t{2}}) {
     SCOPED_TRACE("buffer of " + std::to_string(size));
     std::vector<char> buffer(size + 8, 'x');

@@ -1,10 +1,19 @@
 // Resolves through the whole default path: varo_init with no options reads
-// the machine's resolver configuration and hosts database. Run only by
-// scripts/netns-run, which points both at a private Knot DNS and a test
-// hosts file; anywhere else it refuses to start (exit 77, reported skipped),
-// because the machine's own servers must never be sent a query.
+// the machine's name servers (the resolver configuration file on POSIX, the
+// IP Helper's GetNetworkParams on Windows) and hosts database. Run only by
+// scripts/netns-run (and under Wine by scripts/test-windows inside it), which
+// points both at a private Knot DNS and a test hosts file; anywhere else it
+// refuses to start (exit 77, reported skipped), because the machine's own
+// servers must never be sent a query.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+#else
 #include <arpa/inet.h>
 #include <sys/select.h>
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -19,6 +28,26 @@ namespace {
 int failures = 0;
 int passes = 0;
 
+#ifdef _WIN32
+// True when every DNS server GetNetworkParams lists (the list the channel
+// takes) is a loopback address, as inside the private namespace; printed, so
+// the log shows the IP Helper's answer.
+bool only_loopback_servers() {
+  ULONG length = 0;
+  if (GetNetworkParams(nullptr, &length) != ERROR_BUFFER_OVERFLOW || length == 0) return false;
+  std::vector<unsigned char> buffer(length);
+  auto *info = reinterpret_cast<FIXED_INFO *>(buffer.data());
+  if (GetNetworkParams(info, &length) != NO_ERROR) return false;
+  int servers = 0;
+  bool loopback = true;
+  for (const IP_ADDR_STRING *s = &info->DnsServerList; s && s->IpAddress.String[0]; s = s->Next) {
+    std::printf("GetNetworkParams: DNS server %s\n", s->IpAddress.String);
+    servers++;
+    if (std::strncmp(s->IpAddress.String, "127.", 4) != 0) loopback = false;
+  }
+  return servers > 0 && loopback;
+}
+#else
 // True when every nameserver line of the resolver configuration names a
 // loopback address, as inside the private namespace.
 bool only_loopback_servers() {
@@ -37,6 +66,7 @@ bool only_loopback_servers() {
   std::fclose(f);
   return servers > 0 && loopback;
 }
+#endif
 
 struct outcome {
   bool done = false;
@@ -69,6 +99,14 @@ bool drive(varo_channel *channel, const outcome &o) {
     int n = varo_select_sets(channel, &read_set, &write_set);
     timeval max_wait = {1, 0}, buffer;
     timeval *wait = varo_wait_time(channel, &max_wait, &buffer);
+#ifdef _WIN32
+    // Windows' select fails at once on empty sets: wait here instead.
+    if (read_set.fd_count == 0 && write_set.fd_count == 0) {
+      Sleep(static_cast<DWORD>(wait->tv_sec * 1000 + wait->tv_usec / 1000));
+      varo_process(channel, &read_set, &write_set);
+      continue;
+    }
+#endif
     select(n, &read_set, &write_set, nullptr, wait);
     varo_process(channel, &read_set, &write_set);
   }
@@ -94,7 +132,7 @@ void check(const char *label, const outcome &o, int status, const char *name, co
 
 int main() {
   if (!only_loopback_servers()) {
-    std::printf("skip: /etc/resolv.conf names a server outside 127.0.0.0/8; run through scripts/netns-run\n");
+    std::printf("skip: the machine names a name server outside 127.0.0.0/8; run through scripts/netns-run\n");
     return 77;
   }
   varo_channel *channel = nullptr;

@@ -3,15 +3,13 @@
 // failing servers, callbacks that submit, hostile answers, allocation faults.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "support/alloc_fault.h"
 #include "support/fake_server.h"
+#include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
 #include "varo_private.h"
@@ -24,7 +22,7 @@ wire::bytes query_for(const std::string &name, std::uint16_t id = 0x2222, std::u
 
 wire::bytes answer_to(const wire::bytes &query, std::uint16_t flags = 0, std::uint16_t rcode = 0) {
   return wire::response_to(query, flags, rcode,
-                           {wire::record(wire::pointer(12), wire::A, wire::IN, 60, wire::a(192, 0, 2, 7))});
+                           {wire::record(wire::pointer(12), wire::A, wire::CLASS_IN, 60, wire::a(192, 0, 2, 7))});
 }
 
 wire::bytes framed(const wire::bytes &m) { return wire::u16(static_cast<std::uint16_t>(m.size())) + m; }
@@ -88,6 +86,7 @@ TEST(Sets, NoQueryLeavesSetsUntouchedEvenWithKeptSockets) {
 }
 
 TEST(Sets, WatchesEveryOpenSocketAndTcpForWritingOnlyWithQueuedBytes) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   test_clock clock;
   fake_server a(1), b(2, a.port());
   a.set_default(fake_reply::silence());
@@ -139,11 +138,11 @@ TEST_P(WaitTime, ClosestDeadlineAgainstCallersMaximum) {
   o.timeout = 10;
   if (c.deadline_in == ONLY_TCP) o.flags = VARO_FLAG_ALWAYS_TCP;
   varo_channel *channel = make_fake_channel({&server}, o);
-  query_outcome far, near;
-  submit(channel, query_for("far.example", 1), &far);  // deadline now + 10
+  query_outcome far_query, near_query;
+  submit(channel, query_for("far.example", 1), &far_query);  // deadline now + 10
   if (c.deadline_in != ONLY_TCP) {
     clock.set(5000000 - 10 + c.deadline_in);
-    submit(channel, query_for("near.example", 2), &near);  // deadline now + deadline_in
+    submit(channel, query_for("near.example", 2), &near_query);  // deadline now + deadline_in
     clock.set(5000000);
   }
   timeval max = c.max, buffer{-1, -1};
@@ -279,6 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Table, AcceptTruncated,
                          [](const ::testing::TestParamInfo<truncated_case> &i) { return std::string(i.param.name); });
 
 TEST(Match, RefusalFromServerThatIsNotCurrentOnlyMarksIt) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   test_clock clock(2000000);
   fake_server a(1), b(2, a.port());
   a.set_default(fake_reply::silence());
@@ -323,6 +323,7 @@ class FailingRcode : public ::testing::TestWithParam<failing_rcode_case> {};
 
 TEST_P(FailingRcode, LastServerRefusingEndsTheQueryWithItsStatus) {
   const failing_rcode_case &c = GetParam();
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);  // b is made for every row
   test_clock clock(2000000);
   fake_server a(1), b(2, a.port());
   a.set_default(fake_reply::rcode(c.rcode));
@@ -361,6 +362,7 @@ struct question_case {
 class QuestionMatch : public ::testing::TestWithParam<question_case> {};
 
 TEST_P(QuestionMatch, AnswerQuestionMustAgree) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   const question_case &c = GetParam();
   test_clock clock(3000000);
   fake_server a(1), b(2, a.port());
@@ -482,7 +484,7 @@ TEST(Match, AnswerArrivingWithItsDeadlineCompletesQueryOnce) {
 TEST(Tcp, AnswerInPiecesIsAssembledAcrossCalls) {
   test_clock clock;
   fake_server server;
-  wire::bytes record = wire::record(wire::pointer(12), wire::A, wire::IN, 1, wire::a(1, 2, 3, 4));
+  wire::bytes record = wire::record(wire::pointer(12), wire::A, wire::CLASS_IN, 1, wire::a(1, 2, 3, 4));
   server.set_default(fake_reply::answer({record}).split({1, 1, 3, 4, 10}));
   fake_channel_options o;
   o.flags = VARO_FLAG_ALWAYS_TCP;
@@ -506,6 +508,7 @@ TEST(Tcp, AnswerInPiecesIsAssembledAcrossCalls) {
 }
 
 TEST(Tcp, PeerClosingMidAnswerResetsServerAndMovesQueryOn) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   test_clock clock;
   fake_server a(1), b(2, a.port());
   a.set_default(fake_reply::from([](const wire::bytes &q) { return cut(framed(answer_to(q)), 7); })
@@ -620,6 +623,7 @@ TEST(Tcp, CompletedQueryLeavesSendQueueAndStreamStaysFramed) {
 }
 
 TEST(Tcp, PartlySentRequestWithoutMemoryForCopyResetsServer) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   test_clock clock;
   fake_server a(1), b(2, a.port());
   a.set_default(fake_reply::silence());
@@ -736,6 +740,7 @@ void storm_callback(void *arg, int status, const unsigned char *, int) {
 }  // namespace
 
 TEST(Callbacks, EveryQueryEndsExactlyOnceWhileCallbacksKeepSubmitting) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   test_clock clock;
   fake_server a(1), b(2, a.port());
   std::vector<fake_reply> steps;
@@ -876,7 +881,7 @@ TEST_P(ExchangeAlloc, EveryFailureEndsTheQueryOnceAndLeaksNothing) {
   const exchange_case &c = GetParam();
   test_clock clock;
   fake_server server;
-  server.set_default(fake_reply::answer({wire::record(wire::pointer(12), wire::A, wire::IN, 1, wire::a(9, 9, 9, 9))}));
+  server.set_default(fake_reply::answer({wire::record(wire::pointer(12), wire::A, wire::CLASS_IN, 1, wire::a(9, 9, 9, 9))}));
   std::size_t runs = alloc_sweep([&](std::size_t) {
     server.script(c.steps);
     fake_channel_options o;
@@ -905,7 +910,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(exchange_case{"Udp", 0, {}},
                       exchange_case{"TruncatedThenTcp", 0, {fake_reply::truncated()}},
                       exchange_case{"TcpInPieces", VARO_FLAG_ALWAYS_TCP,
-                                    {fake_reply::answer({wire::record(wire::pointer(12), wire::A, wire::IN, 1,
+                                    {fake_reply::answer({wire::record(wire::pointer(12), wire::A, wire::CLASS_IN, 1,
                                                                       wire::a(1, 1, 1, 1))})
                                          .split({1, 1, 6})}}),
     [](const ::testing::TestParamInfo<exchange_case> &i) { return std::string(i.param.name); });
@@ -1000,9 +1005,13 @@ TEST(Callbacks, SocketReopenedUnderStaleReadSetIsNotReadBlocking) {
   int n = varo_select_sets(channel, &s.r, &s.w);
   timeval tv{0, 50000};
   ASSERT_EQ(select(n, &s.r, nullptr, nullptr, &tv), 2);
+#ifndef _WIN32
   alarm(20);  // a blocking read would hang here
+#endif
   varo_process(channel, &s.r, nullptr);
+#ifndef _WIN32
   alarm(0);
+#endif
   EXPECT_EQ(tcp_arg.calls, 1);
   EXPECT_EQ(tcp_arg.status, VARO_ERR_CONN_REFUSED);
   EXPECT_NE(channel->servers[0].udp_socket, -1) << "reopened for the callback's query";
@@ -1016,6 +1025,7 @@ TEST(Callbacks, SocketReopenedUnderStaleReadSetIsNotReadBlocking) {
 // listener) resets that server; its query is not moved at once but at its
 // deadline, skipping the failed server from then on.
 TEST(Match, UdpReadErrorFailsServerAndQueryMovesOnAtDeadline) {
+  SKIP_UNDER_WINE(WINE_REFUSED_UDP_PORT);
   test_clock clock;
   fake_server live(2);  // 127.0.0.2; nothing listens on 127.0.0.1 at that port
   varo_channel *channel = make_loopback_channel({htonl(0x7F000001), live.address()}, live.port(), live.port());
@@ -1105,9 +1115,10 @@ TEST(Tcp, PeerClosingIdleConnectionLeavesUdpQueriesAlone) {
 // The mirror case: a refused UDP socket says nothing of the server's TCP
 // stream, where a TCP query's answer is on its way.
 TEST(Tcp, UdpReadErrorLeavesTcpQueriesOnTheStream) {
+  SKIP_UNDER_WINE(WINE_REFUSED_UDP_PORT);
   test_clock clock;
   fake_server live;  // its TCP port; its UDP side is a port where nothing listens
-  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  int probe = open_socket(SOCK_DGRAM);
   ASSERT_NE(probe, -1);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -1115,7 +1126,7 @@ TEST(Tcp, UdpReadErrorLeavesTcpQueriesOnTheStream) {
   ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
   socklen_t len = sizeof a;
   ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr *>(&a), &len), 0);
-  ::close(probe);
+  close_socket(probe);
   live.set_default(fake_reply::answer().split({3}));
   varo_channel *channel = make_loopback_channel({htonl(0x7F000001)}, ntohs(a.sin_port), live.port());
   query_outcome u, t;

@@ -2,9 +2,6 @@
 // sort list, reverse names, and the statuses of every source.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <functional>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include "support/temp_file.h"
 #include "support/alloc_fault.h"
 #include "support/lookup_responder.h"
+#include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
 #include "varo_private.h"
@@ -228,7 +226,13 @@ TEST(HostByName, LookupOrderWithoutDns) {
 }
 
 TEST(HostByName, HostsFileErrorEndsTheLookup) {
-  hosts_at use("/tmp");  // a directory: opens, cannot be read
+  std::string dir = make_temp_dir();
+  ASSERT_FALSE(dir.empty());
+  struct remove_at_end {
+    std::string path;
+    ~remove_at_end() { remove_path(path); }
+  } cleanup{dir};
+  hosts_at use(dir);  // a directory: opens, cannot be read
   quiet_channel q("fb");
   host_result r;
   varo_host_by_name(q.channel, "anything", AF_INET, record_host, &r);
@@ -328,18 +332,18 @@ wire::bytes a_record(const std::string &owner, const char *address) {
   std::uint32_t a = inet_addr(address);
   wire::bytes data(4);
   std::memcpy(data.data(), &a, 4);
-  return wire::record(wire::name(owner), wire::A, wire::IN, 60, data);
+  return wire::record(wire::name(owner), wire::A, wire::CLASS_IN, 60, data);
 }
 
 wire::bytes cname_record(const std::string &owner, const std::string &target) {
-  return wire::record(wire::name(owner), wire::CNAME, wire::IN, 60, wire::name(target));
+  return wire::record(wire::name(owner), wire::CNAME, wire::CLASS_IN, 60, wire::name(target));
 }
 
 wire::bytes ptr_record(const std::string &owner, const std::string &target) {
-  return wire::record(wire::name(owner), wire::PTR, wire::IN, 60, wire::name(target));
+  return wire::record(wire::name(owner), wire::PTR, wire::CLASS_IN, 60, wire::name(target));
 }
 
-const std::uint16_t NXDOMAIN = 3, NOERROR = 0;
+const std::uint16_t RCODE_NXDOMAIN = 3, RCODE_NOERROR = 0;
 
 const std::string LONG_NAME = std::string(64, 'x') + ".example";  // one label too long for DNS
 const std::string HOSTS = "192.0.2.50 filehost fh-alias\n192.0.2.51 cnameonly\n192.0.2.52 emptyanswer\n"
@@ -383,7 +387,7 @@ TEST(HostByName, SourcesInLookupOrder) {
       {"bf: records without an address end with no data", "bf", "cnameonly",
        {{"cnameonly", answer_with({cname_record("cnameonly", "elsewhere.example")})}}, {"cnameonly"},
        VARO_ERR_NO_DATA, "", "", ""},
-      {"bf: an empty answer goes on to the file", "bf", "emptyanswer", {{"emptyanswer", answer_rcode(NOERROR)}},
+      {"bf: an empty answer goes on to the file", "bf", "emptyanswer", {{"emptyanswer", answer_rcode(RCODE_NOERROR)}},
        {"emptyanswer"}, VARO_OK, "emptyanswer", "", "192.0.2.52"},
       {"fb: the file first, no query", "fb", "filehost", {}, {}, VARO_OK, "filehost", "fh-alias", "192.0.2.50"},
       {"fb: not in the file, then DNS", "fb", "www.example",
@@ -520,7 +524,7 @@ TEST(HostByAddress, AsksForThePointerOfTheReverseName) {
 wire::bytes aaaa_record(const std::string &owner, const char *address) {
   wire::bytes data(16);
   EXPECT_EQ(inet_pton(AF_INET6, address, data.data()), 1) << address;
-  return wire::record(wire::name(owner), wire::AAAA, wire::IN, 60, data);
+  return wire::record(wire::name(owner), wire::AAAA, wire::CLASS_IN, 60, data);
 }
 
 const std::string HOSTS6 = "192.0.2.60 dual\n2001:db8::60 dual dual-alias\n2001:db8::61 v6file\n"

@@ -2,16 +2,18 @@
 // lookups by name and by address.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <cstdio>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <string>
 #include <vector>
 
 #include "support/host_view.h"
 #include "support/temp_file.h"
 #include "support/alloc_fault.h"
+#include "support/portable.h"
 #include "varo_private.h"
 
 using namespace std::string_literals;
@@ -74,7 +76,7 @@ TEST(ReadWholeLine, ReadsEveryLineWholeAndTreatsNulAsEndOfText) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
     temp_file file(c.content);
-    std::FILE *f = std::fopen(file.path.c_str(), "r");
+    std::FILE *f = std::fopen(file.path.c_str(), "rb");  // the bytes as written, CR and all
     ASSERT_NE(f, nullptr);
     char *buffer = nullptr;
     std::size_t size = 0;
@@ -92,20 +94,45 @@ TEST(ReadWholeLine, ReadsEveryLineWholeAndTreatsNulAsEndOfText) {
 }
 
 TEST(ReadWholeLine, ReadErrorIsFileStatus) {
-  // Opening a directory succeeds; reading it fails.
-  std::FILE *f = std::fopen("/tmp", "r");
-  ASSERT_NE(f, nullptr);
-  char *buffer = nullptr;
-  std::size_t size = 0;
-  EXPECT_EQ(read_whole_line(f, &buffer, &size), VARO_ERR_FILE);
-  mem_free(buffer);
-  std::fclose(f);
+  std::string dir = make_temp_dir();
+  temp_file written("1.2.3.4 host\n");
+  struct stream_case {
+    const char *label;
+    std::string path;
+    const char *mode;
+  } cases[] = {
+#ifndef _WIN32
+      {"a directory: opening succeeds, reading fails", dir, "r"},  // the Windows runtime refuses to open one
+#endif
+#ifdef _WIN32
+      // The runtime reads nothing from a write-only stream and reports the
+      // end; a read stream over a write-only descriptor fails its read.
+      {"a read stream over a descriptor open for writing only", written.path, "r"},
+#else
+      {"a stream open for writing only", written.path, "ab"},
+#endif
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+#ifdef _WIN32
+    std::FILE *f = ::_fdopen(::_open(c.path.c_str(), _O_WRONLY | _O_BINARY), c.mode);
+#else
+    std::FILE *f = std::fopen(c.path.c_str(), c.mode);
+#endif
+    ASSERT_NE(f, nullptr);
+    char *buffer = nullptr;
+    std::size_t size = 0;
+    EXPECT_EQ(read_whole_line(f, &buffer, &size), VARO_ERR_FILE);
+    mem_free(buffer);
+    std::fclose(f);
+  }
+  remove_path(dir);
 }
 
 TEST(ReadWholeLine, FailedGrowthKeepsTheCallersBlock) {
   temp_file file(std::string(300, 'x') + "\n");
   alloc_sweep([&](std::size_t) {
-    std::FILE *f = std::fopen(file.path.c_str(), "r");
+    std::FILE *f = std::fopen(file.path.c_str(), "rb");
     ASSERT_NE(f, nullptr);
     char *buffer = nullptr;
     std::size_t size = 0;
@@ -212,6 +239,8 @@ TEST(HostsFile, FindsTheFirstMatchingValidLine) {
 }
 
 TEST(HostsFile, UnusablePathIsNotFoundAndUnreadableFileIsFileError) {
+  std::string dir = make_temp_dir();
+  ASSERT_FALSE(dir.empty());
   struct path_case {
     const char *label;
     const char *path;
@@ -219,7 +248,7 @@ TEST(HostsFile, UnusablePathIsNotFoundAndUnreadableFileIsFileError) {
   } cases[] = {
       {"empty path", "", VARO_ERR_NOT_FOUND},
       {"missing file", "/nonexistent/varo/hosts", VARO_ERR_NOT_FOUND},
-      {"a directory cannot be read", "/tmp", VARO_ERR_FILE},
+      {"a directory cannot be read", dir.c_str(), VARO_ERR_FILE},
   };
   std::uint32_t address = inet_addr("127.0.0.1");
   for (const auto &c : cases) {
@@ -230,6 +259,7 @@ TEST(HostsFile, UnusablePathIsNotFoundAndUnreadableFileIsFileError) {
     EXPECT_EQ(hosts_file_by_address(&address, AF_INET, &host), c.status);
     EXPECT_EQ(host, nullptr);
   }
+  remove_path(dir);
 }
 
 TEST(HostsFile, AllocationFailuresReleaseEverythingAndHandBackNothing) {

@@ -2,11 +2,6 @@
 // allocation sweep, outstanding queries at teardown, close_server, statuses.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -17,6 +12,7 @@
 
 #include "support/alloc_fault.h"
 #include "support/machine_fake.h"
+#include "support/portable.h"
 #include "varo_private.h"
 
 namespace {
@@ -31,7 +27,7 @@ varo_options loopback_options(int server_count) {
   return options;
 }
 
-bool descriptor_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+bool descriptor_open(int fd) { return socket_is_open(fd); }
 
 // In a child started by FirstIdentifierIsRandomPerProcess: create the first
 // channel of the process, print its identifier and the counter, and exit
@@ -48,7 +44,43 @@ const bool report_first_identifier = [] {
   std::_Exit(0);
 }();
 
+// In a child started by ChannelStartsAndReleasesTheSocketInterface, before
+// anything else of the process has touched sockets: whether a socket can be
+// opened and the host name read while a channel lives, and a socket after it.
+const bool report_socket_startup = [] {
+  if (!std::getenv("VARO_TEST_REPORT_SOCKETS")) return false;
+  varo_options options = loopback_options(1);
+  varo_channel *channel = nullptr;
+  if (varo_init_ex(&channel, &options, VARO_SET_SERVERS) != VARO_OK) std::_Exit(2);
+  int during = sock_open(SOCKET_UDP);
+  char host[257];
+  int named = platform_host_name(host, sizeof host);
+  if (during != -1) sock_close(during);
+  varo_shutdown(channel);
+  int after = sock_open(SOCKET_UDP);
+  if (after != -1) sock_close(after);
+  std::printf("during=%d host=%d after=%d\n", during != -1, named == 0, after != -1);
+  std::fflush(stdout);
+  std::_Exit(0);
+}();
+
 }  // namespace
+
+// Windows Sockets must be started before any socket call: a channel starts
+// them itself (else every lookup failed as "not found") and gives them back
+// at shutdown, so a program that never started them holds none afterwards.
+TEST(Init, ChannelStartsAndReleasesTheSocketInterface) {
+  set_environment("VARO_TEST_REPORT_SOCKETS", "1");
+  std::string text;
+  bool ran = run_this_program("--gtest_filter=-*", &text);
+  set_environment("VARO_TEST_REPORT_SOCKETS", nullptr);
+  ASSERT_TRUE(ran) << text;
+#ifdef _WIN32
+  EXPECT_EQ(text.substr(0, text.find_first_of("\r\n")), "during=1 host=1 after=0");
+#else
+  EXPECT_EQ(text.substr(0, text.find_first_of("\r\n")), "during=1 host=1 after=1");  // nothing to start
+#endif
+}
 
 TEST(Init, NewServersStartClosedWithNothingQueued) {
   machine_fake machine({"10.0.0.1", "10.0.0.2", "10.0.0.3"});
@@ -172,27 +204,13 @@ TEST(QueryIds, ConcurrentCreationsTakeDistinctValues) {
 TEST(QueryIds, FirstIdentifierIsRandomPerProcess) {
   std::set<std::string> ids, counters;
   constexpr int RUNS = 6;
+  set_environment("VARO_TEST_REPORT_FIRST_ID", "1");
+  struct unset_at_end {
+    ~unset_at_end() { set_environment("VARO_TEST_REPORT_FIRST_ID", nullptr); }
+  } unset;
   for (int run = 0; run < RUNS; run++) {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    pid_t child = ::fork();
-    ASSERT_NE(child, -1);
-    if (child == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::setenv("VARO_TEST_REPORT_FIRST_ID", "1", 1);
-      ::execl("/proc/self/exe", "init_test", "--gtest_filter=-*", static_cast<char *>(nullptr));
-      std::_Exit(127);
-    }
-    ::close(out[1]);
     std::string text;
-    char buffer[64];
-    ssize_t got;
-    while ((got = ::read(out[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
-    ::close(out[0]);
-    int wstatus = 0;
-    ASSERT_EQ(::waitpid(child, &wstatus, 0), child);
-    ASSERT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "child status " << wstatus;
+    ASSERT_TRUE(run_this_program("--gtest_filter=-*", &text)) << "the child failed: " << text;
     unsigned id = 0, counter = 0;
     ASSERT_EQ(std::sscanf(text.c_str(), "%u %u", &id, &counter), 2) << text;
     EXPECT_EQ(id, (counter - 1) & 0xFFFF) << "the channel took the counter's low 16 bits";
@@ -296,6 +314,7 @@ void add_query(varo_channel *channel, query_tag *tag) {
 
 // A server with both sockets open, two queued chunks and half an answer read.
 void make_busy(name_server *server, const std::uint8_t *bytes) {
+  start_sockets();  // sockets outside any channel
   server->udp_socket = sock_open(SOCKET_UDP);
   server->tcp_socket = sock_open(SOCKET_TCP);
   ASSERT_NE(server->udp_socket, -1);
@@ -377,6 +396,7 @@ TEST(CloseServer, DropsQueueAndPartialAnswerAndClosesBothSockets) {
 TEST(CloseServer, ClosedServerIsLeftAsItIsAnyNumberOfTimes) {
   // A descriptor the server does not own must survive: a second close of a
   // stale number would close someone else's socket.
+  start_sockets();
   int bystander = sock_open(SOCKET_UDP);
   ASSERT_NE(bystander, -1);
   name_server server;

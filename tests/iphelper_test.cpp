@@ -2,7 +2,7 @@
 // calls, the server chain, and what is released on every path.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
+#include "support/portable.h"
 
 #include <cstring>
 #include <string>

@@ -2,9 +2,6 @@
 // which status the caller receives.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -12,6 +9,7 @@
 
 #include "support/temp_file.h"
 #include "support/alloc_fault.h"
+#include "support/portable.h"
 #include "support/lookup_responder.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
@@ -21,11 +19,14 @@ namespace {
 
 // Sets HOSTALIASES for the life of the object; null leaves it unset.
 struct aliases_env {
-  explicit aliases_env(const char *path) {
-    if (path) setenv("HOSTALIASES", path, 1);
-    else unsetenv("HOSTALIASES");
-  }
-  ~aliases_env() { unsetenv("HOSTALIASES"); }
+  explicit aliases_env(const char *path) { set_environment("HOSTALIASES", path); }
+  ~aliases_env() { set_environment("HOSTALIASES", nullptr); }
+};
+
+// A directory where a file is expected: it opens on POSIX, and reading fails.
+struct temp_dir {
+  std::string path = make_temp_dir();
+  ~temp_dir() { remove_path(path); }
 };
 
 const std::uint32_t LOOPBACK = htonl(0x7F000001);
@@ -117,6 +118,7 @@ TEST(AsIsName, DecidesBetweenOneNameAndTheSearch) {
 }
 
 TEST(AsIsName, UnusableAliasFile) {
+  temp_dir dir;
   struct file_case {
     const char *label;
     const char *path;
@@ -125,10 +127,17 @@ TEST(AsIsName, UnusableAliasFile) {
   } cases[] = {
       {"missing file: no alias", "/nonexistent/varo/aliases", VARO_OK, "myalias"},
       {"empty variable: no alias", "", VARO_OK, "myalias"},
-      {"unreadable file: the error, nothing queried", "/tmp", VARO_ERR_FILE, nullptr},
+      {"unreadable file: the error, nothing queried", dir.path.c_str(), VARO_ERR_FILE, nullptr},
   };
+  std::string skipped;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
+#ifdef _WIN32
+    if (!*c.path) {
+      skipped += " [empty variable: the Windows runtime cannot hold an empty environment variable]";
+      continue;
+    }
+#endif
     aliases_env env(c.path);
     varo_channel *channel = make_channel(0, {});
     char sentinel = 0;
@@ -143,6 +152,7 @@ TEST(AsIsName, UnusableAliasFile) {
     }
     varo_shutdown(channel);
   }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run (the others ran):" << skipped;
 }
 
 TEST(AsIsName, AllocationFailuresLeaveTheResultUntouched) {
@@ -203,10 +213,10 @@ void record_query(void *arg, int status, const unsigned char *answer, int answer
 }
 
 wire::bytes a_record(const std::string &owner, std::uint8_t last) {
-  return wire::record(wire::name(owner), wire::A, wire::IN, 60, wire::a(192, 0, 2, last));
+  return wire::record(wire::name(owner), wire::A, wire::CLASS_IN, 60, wire::a(192, 0, 2, last));
 }
 
-const std::uint16_t NXDOMAIN = 3, SERVFAIL = 2, NOERROR = 0;
+const std::uint16_t RCODE_NXDOMAIN = 3, RCODE_SERVFAIL = 2, RCODE_NOERROR = 0;
 
 struct search_case {
   const char *label;
@@ -235,20 +245,20 @@ TEST(SearchRecord, TriesCandidatesInOrderAndReportsTheRightStatus) {
        {"a.b.one.example", "a.b.two.example", "a.b"}, VARO_ERR_NOT_FOUND, false},
       {"trailing dot: queried once, no domains", 0, 1, two, "host.", {}, {"host"}, VARO_ERR_NOT_FOUND, true},
       {"skip-domains flag: once, status direct", VARO_FLAG_SKIP_DOMAINS, 1, two, "host",
-       {{"host", answer_rcode(NOERROR)}}, {"host"}, VARO_ERR_NO_DATA, true},
+       {{"host", answer_rcode(RCODE_NOERROR)}}, {"host"}, VARO_ERR_NO_DATA, true},
       // A server failure reaches the search only when the engine delivers any answer.
-      {"no domains: once, status direct", VARO_FLAG_ACCEPT_ANY_ANSWER, 1, {}, "host", {{"host", answer_rcode(SERVFAIL)}}, {"host"},
+      {"no domains: once, status direct", VARO_FLAG_ACCEPT_ANY_ANSWER, 1, {}, "host", {{"host", answer_rcode(RCODE_SERVFAIL)}}, {"host"},
        VARO_ERR_SERVER_FAIL, true},
       {"name itself not found, domains no data: not found", 0, 0, two, "host",
-       {{"host", answer_rcode(NXDOMAIN)},
-        {"host.one.example", answer_rcode(NOERROR)},
-        {"host.two.example", answer_rcode(NOERROR)}},
+       {{"host", answer_rcode(RCODE_NXDOMAIN)},
+        {"host.one.example", answer_rcode(RCODE_NOERROR)},
+        {"host.two.example", answer_rcode(RCODE_NOERROR)}},
        {"host", "host.one.example", "host.two.example"}, VARO_ERR_NOT_FOUND, false},
-      {"domains not found, name itself server failure", VARO_FLAG_ACCEPT_ANY_ANSWER, 1, two, "host", {{"host", answer_rcode(SERVFAIL)}},
+      {"domains not found, name itself server failure", VARO_FLAG_ACCEPT_ANY_ANSWER, 1, two, "host", {{"host", answer_rcode(RCODE_SERVFAIL)}},
        {"host.one.example", "host.two.example", "host"}, VARO_ERR_SERVER_FAIL, false},
       // A candidate no server could answer for may exist: not "not found".
       {"domains no data and server failure, name itself not found", VARO_FLAG_ACCEPT_ANY_ANSWER, 1, two, "host",
-       {{"host.one.example", answer_rcode(NOERROR)}, {"host.two.example", answer_rcode(SERVFAIL)}},
+       {{"host.one.example", answer_rcode(RCODE_NOERROR)}, {"host.two.example", answer_rcode(RCODE_SERVFAIL)}},
        {"host.one.example", "host.two.example", "host"}, VARO_ERR_SERVER_FAIL, false},
       {"an answer ends the search", 0, 1, two, "host",
        {{"host.two.example", answer_with({a_record("host.two.example", 7)})}},
@@ -312,7 +322,8 @@ TEST(SearchRecord, HostAliasIsTheOnlyNameQueried) {
 }
 
 TEST(SearchRecord, UnreadableAliasFileFailsBeforeAnyQuery) {
-  aliases_env env("/tmp");
+  temp_dir dir;
+  aliases_env env(dir.path.c_str());
   test_clock clock;
   lookup_responder server;
   varo_channel *channel = responder_channel(server, 0, 1, {"one.example"});

@@ -112,11 +112,11 @@ std::string test_name(const ::testing::TestParamInfo<outcome_case> &info) {
 }
 
 wire::bytes a_record(const std::string &owner) {
-  return wire::record(wire::name(owner), wire::A, wire::IN, 60, wire::a(192, 0, 2, 10));
+  return wire::record(wire::name(owner), wire::A, wire::CLASS_IN, 60, wire::a(192, 0, 2, 10));
 }
 
 wire::bytes ptr_record(const std::string &owner) {
-  return wire::record(wire::name(owner), wire::PTR, wire::IN, 60, wire::name("pointer.example"));
+  return wire::record(wire::name(owner), wire::PTR, wire::CLASS_IN, 60, wire::name("pointer.example"));
 }
 
 }  // namespace

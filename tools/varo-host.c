@@ -21,10 +21,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#include <io.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#endif
 
 #include "varo.h"
 
@@ -462,6 +469,43 @@ static int want_stdin(struct tool *tool) {
   return tool->line_len == 0 || memchr(tool->line, '\n', tool->line_len) == NULL;
 }
 
+#ifdef _WIN32
+/* select takes sockets only here. Standard input counts as ready when a read
+ * will not wait: a disk file always, a pipe once it holds bytes or has been
+ * closed, a console only while no lookup is in flight (its line read waits
+ * for Enter). Until then select's wait is cut to STDIN_POLL_MS, so input is
+ * looked at again soon. */
+#define STDIN_POLL_MS 20
+
+static int stdin_ready(const struct tool *tool) {
+  HANDLE in = (HANDLE)_get_osfhandle(STDIN_FILENO);
+  if (in == INVALID_HANDLE_VALUE) return 1; /* the read reports the fault */
+  switch (GetFileType(in)) {
+    case FILE_TYPE_PIPE: {
+      DWORD waiting = 0;
+      if (!PeekNamedPipe(in, NULL, 0, NULL, &waiting, NULL)) return 1; /* closed: the read sees the end */
+      return waiting > 0;
+    }
+    case FILE_TYPE_CHAR:
+      return tool->in_flight == 0;
+    default:
+      return 1;
+  }
+}
+
+/* select, or a plain wait where Windows' select would fail at once on sets
+ * with no socket in them. */
+static void wait_for_sockets(fd_set *reads, fd_set *writes, struct timeval *wait) {
+  if (reads->fd_count == 0 && writes->fd_count == 0) {
+    Sleep(wait ? (DWORD)(wait->tv_sec * 1000 + wait->tv_usec / 1000) : INFINITE);
+    return;
+  }
+  if (select(0, reads, writes, NULL, wait) != SOCKET_ERROR) return;
+  fprintf(stderr, "%s: select: Windows Sockets error %d\n", program, WSAGetLastError());
+  exit(EXIT_SOME_FAILED);
+}
+#endif
+
 static void run(struct tool *tool) {
   for (;;) {
     /* Callbacks that run inside the starting call (literals, the hosts file,
@@ -479,10 +523,14 @@ static void run(struct tool *tool) {
     FD_ZERO(&writes);
     int nfds = varo_select_sets(tool->channel, &reads, &writes);
     int watch_stdin = want_stdin(tool);
+#ifdef _WIN32
+    int stdin_now = watch_stdin && stdin_ready(tool);
+#else
     if (watch_stdin) {
       FD_SET(STDIN_FILENO, &reads);
       if (nfds < STDIN_FILENO + 1) nfds = STDIN_FILENO + 1;
     }
+#endif
     if (tool->in_flight == 0 && !watch_stdin) {
       /* Input is left but nothing could ever wake us: a fault, not a wait. */
       fprintf(stderr, "%s: internal error: input left with nothing to wait for\n", program);
@@ -500,6 +548,14 @@ static void run(struct tool *tool) {
       cap.tv_usec = 0;
       wait = &cap;
     }
+#ifdef _WIN32
+    struct timeval poll;
+    poll.tv_sec = 0;
+    poll.tv_usec = stdin_now ? 0 : STDIN_POLL_MS * 1000;
+    if (stdin_now || (watch_stdin && (!wait || wait->tv_sec > 0 || wait->tv_usec > poll.tv_usec))) wait = &poll;
+    wait_for_sockets(&reads, &writes, wait);
+    if (stdin_now) read_stdin(tool);
+#else
     if (select(nfds, &reads, &writes, NULL, wait) < 0) {
       if (errno != EINTR) {
         fprintf(stderr, "%s: select: %s\n", program, strerror(errno));
@@ -512,6 +568,7 @@ static void run(struct tool *tool) {
       FD_CLR(STDIN_FILENO, &reads);
       read_stdin(tool);
     }
+#endif
     varo_process(tool->channel, &reads, &writes);
     flush_ready(tool);
     progress_draw(tool, 0);

@@ -110,13 +110,17 @@ typedef void (*host_callback)(void *arg, int status, struct hostent *host);
  * *channel holds the new channel; on failure it is left untouched and nothing
  * is held. The time-out, tries and ndots, from whichever source, are kept
  * within 1-30 seconds, 1-5 and 0-15. Statuses: VARO_OK, VARO_ERR_NO_MEMORY,
- * VARO_ERR_NOT_IMPL (no name-server source), VARO_ERR_NO_DATA (the source
- * failed). */
+ * VARO_ERR_NOT_IMPL (no name-server source; on Windows also: Windows Sockets
+ * 2.2 cannot be started), VARO_ERR_NO_DATA (the source failed). On Windows
+ * each channel starts Windows Sockets itself (WSAStartup) and varo_shutdown
+ * balances it (WSACleanup); a caller's own WSAStartup is neither needed nor
+ * disturbed. */
 VARO_API int varo_init(varo_channel **channel);
 VARO_API int varo_init_ex(varo_channel **channel, const varo_options *options, int mask);
 
 /* Ends every outstanding query with VARO_ERR_DESTROYED (newest first), closes
- * every socket and releases the channel. */
+ * every socket and releases the channel (on Windows, with its hold on Windows
+ * Sockets). */
 VARO_API void varo_shutdown(varo_channel *channel);
 
 /* A short English text for a status; never null. */

@@ -58,11 +58,18 @@ int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
   channel->server_count = channel->domain_count = channel->sort_count = -1;
   channel->lookup_order = nullptr;
 
-  int status = apply_explicit_options(channel, options, mask);
+  // Before the configuration: the machine's host name needs sockets started.
+  int status = sockets_start();
+  if (status != VARO_OK) {
+    mem_free(channel);
+    return status;
+  }
+  status = apply_explicit_options(channel, options, mask);
   if (status == VARO_OK) status = apply_environment(channel);
   if (status == VARO_OK) status = apply_system_defaults(channel);
   if (status != VARO_OK) {
     release_configuration(channel);
+    sockets_stop();
     mem_free(channel);
     return status;
   }
@@ -142,6 +149,7 @@ void varo_shutdown(varo_channel *channel) {
   // Released last: a host lookup started from a callback above still reads it.
   mem_free(channel->lookup_order);
   mem_free(channel);
+  sockets_stop();  // every socket of the channel is closed
 }
 
 int varo_set_sort_list(varo_channel *channel, const sort_entry *entries, int count) {

@@ -324,6 +324,10 @@ int regular_file_identity(const char *path, file_identity *identity);
 std::time_t platform_monotonic_seconds();
 bool platform_random(void *out, std::size_t len);  // the system's cryptographic source
 const char *read_environment(const char *name);  // the secure form where the platform has one
+// Windows Sockets started for one channel (VARO_OK, or VARO_ERR_NOT_IMPL when
+// they cannot be), and released again; counted by the system, no-ops on POSIX.
+int sockets_start();
+void sockets_stop();
 
 // Host name source: fills buffer (NUL-terminated), 0 on success, -1 on failure.
 using host_name_source = int (*)(char *buffer, std::size_t size);
@@ -338,7 +342,12 @@ using server_source = int (*)(varo_channel *channel);
 int machine_name_servers(varo_channel *channel);
 int platform_name_servers(varo_channel *channel);  // resolv_conf_servers or iphelper_servers
 void set_server_source(server_source source);  // test seam; null restores
-int resolv_conf_servers(varo_channel *channel);  // POSIX: nameserver lines of resolv_conf_path()
+int resolv_conf_servers(varo_channel *channel);  // nameserver lines of resolv_conf_path() (POSIX source)
+// The IPv4 nameserver addresses of an open resolver configuration file, in
+// file order, network byte order. On VARO_OK the caller frees *addrs (null
+// when count is 0); on failure (VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA for a
+// read error) nothing is written or held.
+int read_resolv_conf(std::FILE *file, std::uint32_t **addrs, int *count);
 int iphelper_servers(varo_channel *channel);     // Windows: GetNetworkParams over the loader
 
 // Run-time library loading, replaceable so the IP Helper walk runs in tests.

@@ -2,18 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/select.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
+#include "support/portable.h"
 #include "varo.h"
 
 // ---------------------------------------------------------------------------
@@ -93,8 +87,6 @@ fake_reply &fake_reply::unframed() {
 // ---------------------------------------------------------------------------
 // Server
 
-static void nonblocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK); }
-
 static sockaddr_in loopback(std::uint8_t host, std::uint16_t port) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
@@ -106,36 +98,36 @@ static sockaddr_in loopback(std::uint8_t host, std::uint16_t port) {
 fake_server::fake_server(std::uint8_t host, std::uint16_t port) : host_(host) {
   default_ = fake_reply::answer();
   for (int attempt = 0; attempt < 50 && tcp_ == -1; attempt++) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    udp_ = open_socket(SOCK_DGRAM);
     sockaddr_in sa = loopback(host, port);
     if (udp_ < 0 || ::bind(udp_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0)
       throw std::runtime_error("fake server: cannot bind UDP");
     socklen_t len = sizeof sa;
     ::getsockname(udp_, reinterpret_cast<sockaddr *>(&sa), &len);
     port_ = ntohs(sa.sin_port);
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    tcp_ = open_socket(SOCK_STREAM);
     int one = 1;
-    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(tcp_, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char *>(&one), sizeof one);
     sockaddr_in ta = loopback(host, port_);
     if (::bind(tcp_, reinterpret_cast<sockaddr *>(&ta), sizeof ta) != 0 || ::listen(tcp_, 64) != 0) {
-      ::close(tcp_);
-      ::close(udp_);
+      close_socket(tcp_);
+      close_socket(udp_);
       tcp_ = udp_ = -1;
       if (port != 0) break;  // the port was asked for: no other will do
     }
   }
   if (tcp_ == -1) throw std::runtime_error("fake server: no port free for UDP and TCP together");
-  nonblocking(udp_);
-  nonblocking(tcp_);
+  set_socket_nonblocking(udp_);
+  set_socket_nonblocking(tcp_);
   int big = 1 << 20;
-  ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  ::setsockopt(udp_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&big), sizeof big);
 }
 
 fake_server::~fake_server() {
   for (connection &c : connections_)
-    if (c.fd != -1) ::close(c.fd);
-  if (udp_ != -1) ::close(udp_);
-  if (tcp_ != -1) ::close(tcp_);
+    if (c.fd != -1) close_socket(c.fd);
+  if (udp_ != -1) close_socket(udp_);
+  if (tcp_ != -1) close_socket(tcp_);
 }
 
 std::uint16_t fake_server::port_network() const { return htons(port_); }
@@ -179,19 +171,21 @@ void fake_server::finish(connection *c) {
   if (c->fd == -1) return;
   if (c->after == fake_reply::stream_end::reset) {
     linger l{1, 0};  // close with a reset instead of an orderly end
-    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::setsockopt(c->fd, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&l), sizeof l);
   }
-  ::close(c->fd);
+  close_socket(c->fd);
   c->fd = -1;
 }
 
 void fake_server::pump() {
   // UDP: every datagram waiting.
-  for (;;) {
+  for (int resets = 0;;) {
     std::uint8_t buffer[70000];
     sockaddr_in from{};
     socklen_t len = sizeof from;
-    long got = ::recvfrom(udp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    long got = ::recvfrom(udp_, reinterpret_cast<char *>(buffer), sizeof buffer, 0,
+                          reinterpret_cast<sockaddr *>(&from), &len);
+    if (got < 0 && last_error_was_reset() && ++resets < 100) continue;  // a channel closed before our answer
     if (got < 0) break;
     wire::bytes query(buffer, buffer + got);
     std::memcpy(last_peer_.bytes, &from, len);
@@ -201,14 +195,15 @@ void fake_server::pump() {
     if (step.silent || !step.build) continue;
     wire::bytes reply = step.build(query);
     if (reply.empty()) continue;
-    ::sendto(udp_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+    ::sendto(udp_, reinterpret_cast<const char *>(reply.data()), static_cast<int>(reply.size()), 0,
+             reinterpret_cast<sockaddr *>(&from), len);
   }
 
   // TCP: new connections.
   for (;;) {
-    int fd = ::accept(tcp_, nullptr, nullptr);
+    int fd = static_cast<int>(::accept(tcp_, nullptr, nullptr));
     if (fd < 0) break;
-    nonblocking(fd);
+    set_socket_nonblocking(fd);
     connections_.push_back(connection{fd, {}, {}, fake_reply::stream_end::keep});
     accepted_++;
   }
@@ -220,7 +215,7 @@ void fake_server::pump() {
     if (!c->output.empty()) {
       wire::bytes piece = c->output.front();
       c->output.erase(c->output.begin());
-      ::send(c->fd, piece.data(), piece.size(), MSG_NOSIGNAL);
+      ::send(c->fd, reinterpret_cast<const char *>(piece.data()), static_cast<int>(piece.size()), MSG_NOSIGNAL);
       if (c->output.empty() && c->after != fake_reply::stream_end::keep) {
         finish(c);
         continue;
@@ -228,7 +223,7 @@ void fake_server::pump() {
     }
     for (;;) {
       std::uint8_t buffer[8192];
-      long got = ::recv(c->fd, buffer, sizeof buffer, 0);
+      long got = ::recv(c->fd, reinterpret_cast<char *>(buffer), sizeof buffer, 0);
       if (got == 0) {
         c->after = fake_reply::stream_end::close;
         finish(c);
@@ -251,12 +246,12 @@ void fake_server::pump() {
 
 int fake_server::add_to_sets(fd_set *read_set, fd_set *write_set) const {
   int highest = std::max(udp_, tcp_);
-  FD_SET(udp_, read_set);
-  FD_SET(tcp_, read_set);
+  add_to_set(udp_, read_set);
+  add_to_set(tcp_, read_set);
   for (const connection &c : connections_) {
     if (c.fd == -1) continue;
-    FD_SET(c.fd, read_set);
-    if (!c.output.empty()) FD_SET(c.fd, write_set);
+    add_to_set(c.fd, read_set);
+    if (!c.output.empty()) add_to_set(c.fd, write_set);
     highest = std::max(highest, c.fd);
   }
   return highest + 1;
@@ -277,14 +272,14 @@ void fake_server::drop_connections() {
 
 void fake_server::inject_udp(const wire::bytes &datagram) {
   ASSERT_NE(last_peer_len_, 0u) << "no UDP query received yet";
-  ::sendto(udp_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(last_peer_.bytes),
-           last_peer_len_);
+  ::sendto(udp_, reinterpret_cast<const char *>(datagram.data()), static_cast<int>(datagram.size()), 0,
+           reinterpret_cast<const sockaddr *>(last_peer_.bytes), static_cast<socklen_t>(last_peer_len_));
 }
 
 void fake_server::inject_tcp(const wire::bytes &stream) {
   for (auto c = connections_.rbegin(); c != connections_.rend(); ++c) {
     if (c->fd == -1) continue;
-    ::send(c->fd, stream.data(), stream.size(), MSG_NOSIGNAL);
+    ::send(c->fd, reinterpret_cast<const char *>(stream.data()), static_cast<int>(stream.size()), MSG_NOSIGNAL);
     return;
   }
   ADD_FAILURE() << "no open TCP connection";

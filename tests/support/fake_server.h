@@ -19,6 +19,7 @@
 #include <functional>
 #include <vector>
 
+#include "support/portable.h"
 #include "support/wire.h"
 
 struct varo_channel;
@@ -137,6 +138,10 @@ class fake_server {
   sockaddr_storage_bytes last_peer_{};
   unsigned last_peer_len_ = 0;
 };
+
+// What Wine's sockets do not carry, for the cases that need it.
+#define WINE_SHARED_PORT "refuses a UDP bind of 127.0.0.2:P once 127.0.0.1:P is bound (10048)"
+#define WINE_REFUSED_UDP_PORT "a refused UDP port reads as 10035 (would block) instead of 10054 (reset)"
 
 // Options for a channel that uses only the given fake servers.
 struct fake_channel_options {

@@ -1,8 +1,8 @@
 #include "support/host_view.h"
 
-#include <arpa/inet.h>
 #include <cstring>
-#include <sys/select.h>
+
+#include "support/portable.h"
 
 std::vector<std::string> host_aliases(const hostent *host) {
   std::vector<std::string> list;

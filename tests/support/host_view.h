@@ -3,7 +3,6 @@
 #define VARO_TEST_HOST_VIEW_H
 
 #include <string>
-#include <sys/time.h>
 #include <vector>
 
 #include "varo.h"

@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <sys/select.h>
+#include "support/portable.h"
 
 #include <cctype>
 

@@ -1,6 +1,6 @@
 #include "support/machine_fake.h"
 
-#include <arpa/inet.h>
+#include "support/portable.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -42,10 +42,7 @@ machine_fake::~machine_fake() {
   ::set_server_source(nullptr);
   ::set_host_name_source(nullptr);
   for (auto &[name, value] : saved_env) {
-    if (value)
-      ::setenv(name.c_str(), value->c_str(), 1);
-    else
-      ::unsetenv(name.c_str());
+    set_environment(name.c_str(), value ? value->c_str() : nullptr);
   }
   saved_env.clear();
 }
@@ -66,10 +63,7 @@ void machine_fake::set_env(const char *name, const char *value) {
     const char *old = std::getenv(name);
     saved_env[name] = old ? std::optional<std::string>(old) : std::nullopt;
   }
-  if (value)
-    ::setenv(name, value, 1);
-  else
-    ::unsetenv(name);
+  set_environment(name, value);
 }
 
 int machine_fake::server_calls() const { return fake_calls; }

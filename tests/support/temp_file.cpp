@@ -2,22 +2,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <unistd.h>
+#include <cstdio>
 
+#include "support/portable.h"
 #include "varo.h"
 
 temp_file::temp_file(const std::string &content) {
-  char name[] = "/tmp/varo-test-XXXXXX";
-  int fd = mkstemp(name);
-  EXPECT_GE(fd, 0) << "cannot create a temporary file";
-  path = name;
-  if (fd < 0) return;
-  EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  close(fd);
+  path = make_temp_file();
+  EXPECT_FALSE(path.empty()) << "cannot create a temporary file";
+  if (path.empty()) return;
+  // Binary: the bytes of the case, CR and all, on every platform.
+  std::FILE *file = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(file, nullptr) << path;
+  if (!file) return;
+  EXPECT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  std::fclose(file);
 }
 
-temp_file::~temp_file() { unlink(path.c_str()); }
+temp_file::~temp_file() {
+  if (!path.empty()) remove_path(path);
+}
 
 hosts_at::hosts_at(const std::string &path) { EXPECT_EQ(varo_set_hosts_path(path.c_str()), VARO_OK); }
 hosts_at::~hosts_at() { varo_set_hosts_path(nullptr); }

@@ -3,8 +3,8 @@
 //
 //   wire::bytes m = wire::header({0x1234, wire::QR | wire::RD, 1, 2}) +
 //                   wire::question(wire::name("ab.c"), wire::A) +
-//                   wire::record(wire::pointer(12), wire::CNAME, wire::IN, 60, wire::name("x.c")) +
-//                   wire::record(wire::name("x.c"), wire::A, wire::IN, 60, wire::a(10, 0, 0, 1));
+//                   wire::record(wire::pointer(12), wire::CNAME, wire::CLASS_IN, 60, wire::name("x.c")) +
+//                   wire::record(wire::name("x.c"), wire::A, wire::CLASS_IN, 60, wire::a(10, 0, 0, 1));
 //
 // Nothing here checks that a message is well formed: a test may build any
 // bytes it needs (a wrong data length, a pointer to anywhere, a cut-off
@@ -46,7 +46,7 @@ constexpr std::uint16_t PTR = 12;
 constexpr std::uint16_t MX = 15;
 constexpr std::uint16_t TXT = 16;
 constexpr std::uint16_t AAAA = 28;
-constexpr std::uint16_t IN = 1;
+constexpr std::uint16_t CLASS_IN = 1;  // not IN: <windows.h> defines it
 constexpr std::uint16_t CH = 3;
 constexpr std::uint16_t HS = 4;
 
@@ -71,7 +71,7 @@ bytes labels_then_pointer(std::initializer_list<std::string> raw, std::uint16_t 
 // A compression pointer to offset (the two top bits set).
 bytes pointer(std::uint16_t offset);
 
-bytes question(const bytes &qname, std::uint16_t type = A, std::uint16_t qclass = IN);
+bytes question(const bytes &qname, std::uint16_t type = A, std::uint16_t qclass = CLASS_IN);
 
 // A resource record; the data length is the size of data unless given.
 bytes record(const bytes &owner, std::uint16_t type, std::uint16_t rclass, std::uint32_t ttl,
@@ -85,7 +85,7 @@ bytes u16(std::uint16_t v);
 bytes u32(std::uint32_t v);
 
 // A query as the library builds it: one question, RD as asked.
-bytes query(std::uint16_t id, const std::string &dotted, std::uint16_t type = A, std::uint16_t qclass = IN,
+bytes query(std::uint16_t id, const std::string &dotted, std::uint16_t type = A, std::uint16_t qclass = CLASS_IN,
             bool rd = true);
 
 // An answer to a query: its id and question copied, QR set, RD copied from

@@ -13,9 +13,13 @@
 #include <cstdint>
 #include <string>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 namespace pocket {
 
@@ -208,13 +212,16 @@ struct socket_startup_data {
   char description[64];
 };
 
-/* Starts the sockets interface. On POSIX there is nothing to start: the
- * requested version is granted when it is at most 2.2. Returns 0 on success. */
+/* Starts the sockets interface: WSAStartup on Windows. On POSIX there is
+ * nothing to start: the requested version is granted when it is at most 2.2.
+ * Returns 0 on success. */
 int socket_startup(std::uint16_t requested, socket_startup_data *data);
 
 void clear_socket_set(fd_set *set);
 
-/* select as POSIX defines it: the first argument is honoured. */
+/* select as POSIX defines it: the first argument is honoured (Windows
+ * ignores it), and with every set empty it waits for the time given, where
+ * Windows' select would fail at once. */
 int select(int nfds, fd_set *read_set, fd_set *write_set, fd_set *error_set, timeval *wait);
 
 struct ipv4_address {

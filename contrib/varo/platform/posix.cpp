@@ -1,4 +1,5 @@
 // BSD sockets, the resolver configuration file as name-server source, dlopen.
+// Sockets need no start-up here.
 #include "../varo_private.h"
 
 #include <arpa/inet.h>
@@ -222,65 +223,9 @@ static const library_loader posix_loader = {posix_load, posix_find, posix_unload
 
 const library_loader *platform_loader() { return &posix_loader; }
 
-// Only IPv4 dotted quads count: anything else (IPv6, scoped addresses) would
-// become 255.255.255.255 through the address conversion.
-static bool ipv4_text(const char *text, std::uint32_t *addr) {
-  in_addr a;
-  if (::inet_pton(AF_INET, text, &a) != 1) return false;
-  *addr = a.s_addr;
-  return true;
-}
-
-// The nameserver lines of the resolver configuration file, in file order. A
-// missing file is a machine that lists no server; one that exists but cannot
-// be read is a failed source.
-int resolv_conf_servers(varo_channel *channel) {
-  std::FILE *file = std::fopen(resolv_conf_path(), "r");
-  if (!file) return errno == ENOENT || errno == ENOTDIR ? set_servers(channel, nullptr, 0) : VARO_ERR_NO_DATA;
-
-  std::uint32_t *addrs = nullptr;
-  int count = 0, room = 0;
-  int status = VARO_OK;
-  char line[1024];
-  bool continued = false;  // the rest of an over-long line
-  for (;;) {
-    // The last byte tells a filled buffer from a line that ended: strlen
-    // cannot, when the line holds a NUL byte.
-    line[sizeof line - 1] = 1;
-    if (!std::fgets(line, sizeof line, file)) break;
-    bool filled = line[sizeof line - 1] == '\0' && line[sizeof line - 2] != '\n';
-    bool skip = continued;
-    continued = filled;
-    if (skip) continue;
-    char *p = line;
-    while (*p && is_white(static_cast<unsigned char>(*p))) p++;
-    if (std::strncmp(p, "nameserver", 10) != 0 || !is_white(static_cast<unsigned char>(p[10]))) continue;
-    p += 10;
-    while (*p && is_white(static_cast<unsigned char>(*p))) p++;
-    char *end = p;
-    while (*end && !is_white(static_cast<unsigned char>(*end)) && *end != '#' && *end != ';') end++;
-    *end = '\0';
-    std::uint32_t addr;
-    if (!ipv4_text(p, &addr)) continue;
-    if (count == room) {
-      int grown = room ? room * 2 : 4;
-      void *bigger = mem_resize(addrs, static_cast<std::size_t>(grown) * sizeof *addrs);
-      if (!bigger) {
-        status = VARO_ERR_NO_MEMORY;
-        break;
-      }
-      addrs = static_cast<std::uint32_t *>(bigger);
-      room = grown;
-    }
-    addrs[count++] = addr;
-  }
-  if (status == VARO_OK && std::ferror(file)) status = VARO_ERR_NO_DATA;
-  std::fclose(file);
-  if (status == VARO_OK) status = set_servers(channel, addrs, count);
-  mem_free(addrs);
-  return status;
-}
-
 int platform_name_servers(varo_channel *channel) { return resolv_conf_servers(channel); }
+
+int sockets_start() { return VARO_OK; }
+void sockets_stop() {}
 
 }  // namespace varo_internal

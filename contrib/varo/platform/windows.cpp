@@ -318,7 +318,13 @@ const library_loader *platform_loader() { return &windows_loader; }
 
 int platform_name_servers(varo_channel *channel) { return iphelper_servers(channel); }
 
-// There is no resolver configuration file here.
-int resolv_conf_servers(varo_channel *) { return VARO_ERR_NOT_IMPL; }
+// WSAStartup counts its calls; each channel holds one and WSACleanup in
+// varo_shutdown gives it back, so a caller's own start-up is left alone.
+int sockets_start() {
+  WSADATA data;
+  return ::WSAStartup(MAKEWORD(2, 2), &data) == 0 ? VARO_OK : VARO_ERR_NOT_IMPL;
+}
+
+void sockets_stop() { ::WSACleanup(); }
 
 }  // namespace varo_internal
