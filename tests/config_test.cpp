@@ -176,7 +176,9 @@ const config_case CONFIG_CASES[] = {
      "tries=1 timeout=1 ndots=7"},
     {"ResOptionsOverflowSaturatesThenClamps", 0, nullptr, nullptr,
      "ndots:99999999999999999999 retry:-99999999999999999999", HOST, "ndots=15 tries=1"},
-    {"ResOptionsUnknownTokensIgnored", 0, nullptr, nullptr, "rotate debug ndots retry=3 timeout:3", HOST, ""},
+    // debug, a bare ndots and retry=3 mean nothing; rotate and timeout: are the system resolver's.
+    {"ResOptionsUnknownTokensIgnored", 0, nullptr, nullptr, "rotate debug ndots retry=3 timeout:3", HOST,
+     "flags=256 timeout=3"},
     {"ResOptionsSurroundingWhiteSpace", 0, nullptr, nullptr, " \t ndots:3 \n", HOST, "ndots=3"},
     {"ResOptionsEmpty", 0, nullptr, nullptr, "", HOST, ""},
     {"ExplicitTimeoutBeatsRetrans", VARO_SET_TIMEOUT, [](varo_options &o) { o.timeout = 3; }, nullptr,
@@ -417,8 +419,10 @@ struct resolv_file {
 #else
     set_server_source(nullptr);
 #endif
+    set_options_source(resolv_conf_options);
   }
   ~resolv_file() {
+    set_options_source(nullptr);
     varo_set_resolv_conf_path(nullptr);
     remove_path(dir + "/resolv.conf");
     remove_path(dir);
@@ -448,12 +452,122 @@ TEST_P(ResolvConf, NameserverLinesBecomeTheServers) {
     return;
   }
   EXPECT_EQ(describe(channel)["servers"], expected_servers(c));
-  EXPECT_EQ(describe(channel)["ndots"], "1") << "the file's options are not the channel's";
   varo_shutdown(channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ResolvConf, ::testing::ValuesIn(RESOLV_CASES),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// The file's search, domain, options and sortlist lines fill what the
+// caller and the environment left unset, before the built-in defaults.
+struct options_case {
+  const char *name;
+  const char *content;
+  const char *localdomain;  // null: unset
+  const char *res_options;  // null: unset
+  std::string changes;      // over DEFAULTS, as expected() reads them
+  const char *sort;         // "addr/mask,..." in order
+};
+
+const options_case OPTIONS_CASES[] = {
+    {"SearchLine", "search a.example b.example\n", nullptr, nullptr, "domains=2[a.example|b.example]", ""},
+    {"DomainLineIsOneDomain", "domain c.example d.example\n", nullptr, nullptr, "domains=1[c.example]", ""},
+    {"LastOfSearchAndDomainWins", "search a.example\ndomain c.example\n", nullptr, nullptr, "domains=1[c.example]", ""},
+    {"SearchAfterDomainWins", "domain c.example\nsearch a.example b.example # x\n", nullptr, nullptr,
+     "domains=2[a.example|b.example]", ""},
+    {"TrailingWhiteSpaceIsNoDomain", "search a.example \t\r\n", nullptr, nullptr, "domains=1[a.example]", ""},
+    {"Options", "options ndots:3 timeout:2 attempts:3\n", nullptr, nullptr, "ndots=3 timeout=2 tries=3", ""},
+    {"OptionsAcrossLines", "options ndots:2\noptions timeout:7 rotate\n", nullptr, nullptr,
+     "ndots=2 timeout=7 flags=256", ""},
+    {"FlagOptions", "options edns0 use-vc rotate debug inet6 single-request\n", nullptr, nullptr,
+     "flags=" + std::to_string(VARO_FLAG_EDNS | VARO_FLAG_ALWAYS_TCP | VARO_FLAG_ROTATE), ""},
+    {"OptionsAreClamped", "options ndots:99 timeout:0 attempts:100\n", nullptr, nullptr, "ndots=15 timeout=1 tries=5",
+     ""},
+    {"EnvironmentBeatsTheFile", "search a.example\noptions ndots:3 timeout:2\n", "env.example", "ndots:4", 
+     "domains=1[env.example] ndots=4 timeout=2", ""},
+    {"EnvironmentFlagsAddToTheFiles", "options rotate\n", nullptr, "edns0",
+     "flags=" + std::to_string(VARO_FLAG_ROTATE | VARO_FLAG_EDNS), ""},
+    {"SortList", "sortlist 130.155.160.0/255.255.240.0 130.155.0.0 10.1.2.3/255.0.0.0 bad 192.0.2.9\n", nullptr,
+     nullptr, "sort=set", "130.155.160.0/255.255.240.0,130.155.0.0/255.255.0.0,10.0.0.0/255.0.0.0,192.0.2.0/255.255.255.0"},
+    {"LastSortListWins", "sortlist 10.0.0.0\nsortlist 172.16.0.0/255.240.0.0\n", nullptr, nullptr, "sort=set",
+     "172.16.0.0/255.240.0.0"},
+    {"CommentsAndUnknownLines", "# search x.example\n; options ndots:9\nlookup file bind\nsearch a.example ;c\n",
+     nullptr, nullptr, "domains=1[a.example]", ""},
+    {"NoLinesKeepTheDefaults", "nameserver 127.0.0.2\n", nullptr, nullptr, "servers=[127.0.0.2]", ""},
+};
+
+void PrintTo(const options_case &c, std::ostream *out) { *out << c.name; }
+
+std::string sort_text(const varo_channel *c) {
+  std::vector<std::string> entries;
+  for (int i = 0; i < c->sort_count; i++) entries.push_back(dotted(c->sort_list[i].addr) + "/" + dotted(c->sort_list[i].mask));
+  std::string out;
+  for (const auto &e : entries) out += (out.empty() ? "" : ",") + e;
+  return out;
+}
+
+class ResolvConfOptions : public ::testing::TestWithParam<options_case> {};
+
+TEST_P(ResolvConfOptions, FillWhatEarlierSourcesLeftUnset) {
+  const options_case &c = GetParam();
+  machine_fake machine;
+  if (c.localdomain) machine.set_env("LOCALDOMAIN", c.localdomain);
+  if (c.res_options) machine.set_env("RES_OPTIONS", c.res_options);
+  resolv_case file_case{c.name, c.content, VARO_OK, ""};
+  resolv_file file(file_case);
+  set_server_source(nullptr);  // the machine fake's servers stay out: the file's are read
+  varo_channel *channel = nullptr;
+  ASSERT_EQ(varo_init_ex(&channel, nullptr, 0), VARO_OK);
+  auto want = expected(c.changes);
+  if (c.changes.find("servers=") == std::string::npos) want["servers"] = "[127.0.0.1]";
+  EXPECT_EQ(describe(channel), want);
+  EXPECT_EQ(sort_text(channel), c.sort);
+  varo_shutdown(channel);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ResolvConfOptions, ::testing::ValuesIn(OPTIONS_CASES),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(ResolvConfOptions, ExplicitOptionsBeatTheFile) {
+  machine_fake machine;
+  resolv_case file_case{"explicit", "search a.example\noptions ndots:3 rotate\nsortlist 10.0.0.0\n", VARO_OK, ""};
+  resolv_file file(file_case);
+  varo_options options{};
+  options.ndots = 2;
+  options.flags = VARO_FLAG_KEEP_SOCKETS;
+  const char *const domains[] = {"mine.example"};
+  options.domains = domains;
+  options.domain_count = 1;
+  varo_channel *channel = nullptr;
+  ASSERT_EQ(varo_init_ex(&channel, &options, VARO_SET_NDOTS | VARO_SET_FLAGS | VARO_SET_DOMAINS), VARO_OK);
+  EXPECT_EQ(channel->ndots, 2);
+  EXPECT_EQ(channel->flags, VARO_FLAG_KEEP_SOCKETS) << "explicit flags are the whole flags";
+  ASSERT_EQ(channel->domain_count, 1);
+  EXPECT_STREQ(channel->domains[0], "mine.example");
+  EXPECT_EQ(sort_text(channel), "10.0.0.0/255.0.0.0") << "no explicit sort list: the file's";
+  varo_shutdown(channel);
+}
+
+TEST(ResolvConfOptionsFaults, EveryFailedAllocationReportsNoMemory) {
+  machine_fake machine;
+  resolv_case file_case{"faults", "search a.example b.example c.example\nsortlist 10.0.0.0 192.0.2.0\n", VARO_OK, ""};
+  resolv_file file(file_case);
+  std::size_t runs = alloc_sweep([&](std::size_t) {
+    varo_channel *const untouched = reinterpret_cast<varo_channel *>(0x10);
+    varo_channel *channel = untouched;
+    int status = varo_init_ex(&channel, nullptr, 0);
+    if (alloc_fault_hit()) {
+      EXPECT_EQ(status, VARO_ERR_NO_MEMORY);
+      EXPECT_EQ(channel, untouched);
+    } else {
+      ASSERT_EQ(status, VARO_OK);
+      EXPECT_EQ(channel->domain_count, 3);
+      EXPECT_EQ(channel->sort_count, 2);
+      varo_shutdown(channel);
+    }
+  });
+  EXPECT_GT(runs, 5u);
+}
 
 // Growing the address list fails at every step in turn: each failure is
 // reported, the file is closed and nothing stays allocated.

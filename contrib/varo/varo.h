@@ -61,6 +61,8 @@ extern "C" {
 #define VARO_FLAG_SKIP_DOMAINS 0x20
 #define VARO_FLAG_IGNORE_HOSTALIASES 0x40
 #define VARO_FLAG_ACCEPT_ANY_ANSWER 0x80
+#define VARO_FLAG_ROTATE 0x100 /* each query starts at the next server in turn */
+#define VARO_FLAG_EDNS 0x200   /* queries carry an EDNS0 OPT record (1232-byte answers over UDP) */
 
 /* Which fields of varo_options varo_init_ex applies. */
 #define VARO_SET_FLAGS 0x1

@@ -9,9 +9,15 @@ bool is_white(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' ||
 
 static server_source current_server_source;
 static host_name_source current_host_name_source;
+static options_source current_options_source;
 
 void set_server_source(server_source source) { current_server_source = source; }
 void set_host_name_source(host_name_source source) { current_host_name_source = source; }
+void set_options_source(options_source source) { current_options_source = source; }
+
+int machine_resolver_options(varo_channel *channel) {
+  return current_options_source ? current_options_source(channel) : platform_resolver_options(channel);
+}
 
 int machine_name_servers(varo_channel *channel) {
   return current_server_source ? current_server_source(channel) : platform_name_servers(channel);
@@ -292,12 +298,21 @@ int parse_option_string(varo_channel *channel, const char *text) {
   while (*p) {
     const char *end = skip_word(p);
     const char *value;
+    std::size_t len = static_cast<std::size_t>(end - p);
     if ((value = match_option_key(p, end, "ndots:")) != nullptr) {
       if (channel->ndots == -1) channel->ndots = clamp_option(OPTION_NDOTS, decimal_value(value));
-    } else if ((value = match_option_key(p, end, "retrans:")) != nullptr) {
+    } else if ((value = match_option_key(p, end, "retrans:")) != nullptr ||
+               (value = match_option_key(p, end, "timeout:")) != nullptr) {
       if (channel->timeout == -1) channel->timeout = clamp_option(OPTION_TIMEOUT, decimal_value(value));
-    } else if ((value = match_option_key(p, end, "retry:")) != nullptr) {
+    } else if ((value = match_option_key(p, end, "retry:")) != nullptr ||
+               (value = match_option_key(p, end, "attempts:")) != nullptr) {
       if (channel->tries == -1) channel->tries = clamp_option(OPTION_TRIES, decimal_value(value));
+    } else if (len == 6 && std::memcmp(p, "rotate", 6) == 0) {
+      channel->option_flags |= VARO_FLAG_ROTATE;
+    } else if (len == 5 && std::memcmp(p, "edns0", 5) == 0) {
+      channel->option_flags |= VARO_FLAG_EDNS;
+    } else if (len == 6 && std::memcmp(p, "use-vc", 6) == 0) {
+      channel->option_flags |= VARO_FLAG_ALWAYS_TCP;
     }
     p = skip_white(end);
   }
@@ -305,7 +320,11 @@ int parse_option_string(varo_channel *channel, const char *text) {
 }
 
 int apply_system_defaults(varo_channel *channel) {
-  if (channel->flags == -1) channel->flags = 0;
+  // The machine's resolver file first: it fills what the caller and the
+  // environment left unset, before the fixed values do.
+  int options = machine_resolver_options(channel);
+  if (options != VARO_OK) return options;
+  if (channel->flags == -1) channel->flags = channel->option_flags;
   if (channel->timeout == -1) channel->timeout = 5;
   if (channel->tries == -1) channel->tries = 4;
   if (channel->ndots == -1) channel->ndots = 1;

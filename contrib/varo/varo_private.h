@@ -212,6 +212,9 @@ struct varo_channel {
   int server_count;
   std::uint16_t next_query_id;
   varo_internal::pending_query *queries;  // newest first
+  // Flags that RES_OPTIONS and resolv.conf options ask for (rotate, edns0,
+  // use-vc); they become flags when no explicit flags are given.
+  int option_flags;
 };
 
 namespace varo_internal {
@@ -348,6 +351,19 @@ int resolv_conf_servers(varo_channel *channel);  // nameserver lines of resolv_c
 // when count is 0); on failure (VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA for a
 // read error) nothing is written or held.
 int read_resolv_conf(std::FILE *file, std::uint32_t **addrs, int *count);
+// The search, domain, options and sortlist lines, applied to the fields no
+// earlier source set: the last search or domain line gives the search list,
+// options lines go through parse_option_string, the last sortlist line gives
+// the sort list. VARO_OK, VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA (read error).
+int read_resolv_conf_options(std::FILE *file, varo_channel *channel);
+// The same for the file at resolv_conf_path(); a missing file sets nothing.
+int resolv_conf_options(varo_channel *channel);
+// The machine's resolver options: resolv_conf_options on POSIX, nothing on
+// Windows. Replaceable, so tests that fake the machine never read its file.
+using options_source = int (*)(varo_channel *channel);
+int machine_resolver_options(varo_channel *channel);
+int platform_resolver_options(varo_channel *channel);
+void set_options_source(options_source source);  // test seam; null restores
 int iphelper_servers(varo_channel *channel);     // Windows: GetNetworkParams over the loader
 
 // Run-time library loading, replaceable so the IP Helper walk runs in tests.

@@ -1,6 +1,8 @@
 // The resolver configuration file: its nameserver lines as the machine's
-// name-server list. Portable, so the same reading runs on every platform;
-// only the POSIX platform file takes its servers from it.
+// name-server list; its search, domain, options and sortlist lines for the
+// fields no earlier source set. Portable, so the same reading runs on every
+// platform; only the POSIX platform file takes the machine's configuration
+// from it.
 #include "varo_private.h"
 
 #include <cerrno>
@@ -27,25 +29,63 @@ static bool ipv4_text(const char *text, std::uint32_t *addr) {
   return true;
 }
 
+namespace {
+
+// Lines of the file up to 1023 bytes; the rest of a longer line is dropped
+// (no real line is that long, and a cut one must not pass for two).
+struct line_reader {
+  std::FILE *file;
+  char line[1024];
+  bool continued = false;  // the rest of an over-long line
+
+  explicit line_reader(std::FILE *f) : file(f) {}
+
+  // The next line with its leading white space skipped, or null at the end.
+  char *next() {
+    for (;;) {
+      // The last byte tells a filled buffer from a line that ended: strlen
+      // cannot, when the line holds a NUL byte.
+      line[sizeof line - 1] = 1;
+      if (!std::fgets(line, sizeof line, file)) return nullptr;
+      bool filled = line[sizeof line - 1] == '\0' && line[sizeof line - 2] != '\n';
+      bool skip = continued;
+      continued = filled;
+      if (skip) continue;
+      char *p = line;
+      while (*p && is_white(static_cast<unsigned char>(*p))) p++;
+      return p;
+    }
+  }
+};
+
+// The keyword at p followed by white space: the rest after it, or null.
+char *after_keyword(char *p, const char *keyword) {
+  std::size_t n = std::strlen(keyword);
+  if (std::strncmp(p, keyword, n) != 0 || !is_white(static_cast<unsigned char>(p[n]))) return nullptr;
+  p += n;
+  while (*p && is_white(static_cast<unsigned char>(*p))) p++;
+  return p;
+}
+
+// Cuts the line at a comment and at its end of line.
+void cut_comment(char *p) {
+  for (; *p; p++) {
+    if (*p == '#' || *p == ';' || *p == '\n' || *p == '\r') {
+      *p = '\0';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 int read_resolv_conf(std::FILE *file, std::uint32_t **addrs_out, int *count_out) {
   std::uint32_t *addrs = nullptr;
   int count = 0, room = 0;
-  char line[1024];
-  bool continued = false;  // the rest of an over-long line
-  for (;;) {
-    // The last byte tells a filled buffer from a line that ended: strlen
-    // cannot, when the line holds a NUL byte.
-    line[sizeof line - 1] = 1;
-    if (!std::fgets(line, sizeof line, file)) break;
-    bool filled = line[sizeof line - 1] == '\0' && line[sizeof line - 2] != '\n';
-    bool skip = continued;
-    continued = filled;
-    if (skip) continue;
-    char *p = line;
-    while (*p && is_white(static_cast<unsigned char>(*p))) p++;
-    if (std::strncmp(p, "nameserver", 10) != 0 || !is_white(static_cast<unsigned char>(p[10]))) continue;
-    p += 10;
-    while (*p && is_white(static_cast<unsigned char>(*p))) p++;
+  line_reader reader(file);
+  for (char *p; (p = reader.next()) != nullptr;) {
+    p = after_keyword(p, "nameserver");
+    if (!p) continue;
     char *end = p;
     while (*end && !is_white(static_cast<unsigned char>(*end)) && *end != '#' && *end != ';') end++;
     *end = '\0';
@@ -70,6 +110,125 @@ int read_resolv_conf(std::FILE *file, std::uint32_t **addrs_out, int *count_out)
   *addrs_out = addrs;
   *count_out = count;
   return VARO_OK;
+}
+
+// The natural mask of a sortlist network given without one: its class's.
+static std::uint32_t natural_mask(std::uint32_t addr) {
+  std::uint8_t first;
+  std::memcpy(&first, &addr, 1);
+  std::uint32_t host_order = first < 128 ? 0xFF000000u : first < 192 ? 0xFFFF0000u : 0xFFFFFF00u;
+  std::uint8_t bytes[4] = {static_cast<std::uint8_t>(host_order >> 24), static_cast<std::uint8_t>(host_order >> 16),
+                           static_cast<std::uint8_t>(host_order >> 8), static_cast<std::uint8_t>(host_order)};
+  std::uint32_t mask;
+  std::memcpy(&mask, bytes, 4);
+  return mask;
+}
+
+// The sortlist line's networks, "address[/mask]" each: entries that do not
+// read are passed over. On VARO_OK *out is owned (or null with 0 entries).
+static int parse_sort_list(char *p, sort_entry **out, int *count_out) {
+  int count = 0;
+  for (char *q = p; *q;) {
+    while (*q && is_white(static_cast<unsigned char>(*q))) q++;
+    if (!*q) break;
+    count++;
+    while (*q && !is_white(static_cast<unsigned char>(*q))) q++;
+  }
+  sort_entry *entries = nullptr;
+  if (count > 0) {
+    entries = static_cast<sort_entry *>(mem_calloc(static_cast<std::size_t>(count), sizeof(sort_entry)));
+    if (!entries) return VARO_ERR_NO_MEMORY;
+  }
+  int kept = 0;
+  while (*p) {
+    while (*p && is_white(static_cast<unsigned char>(*p))) p++;
+    if (!*p) break;
+    char *end = p;
+    while (*end && !is_white(static_cast<unsigned char>(*end))) end++;
+    char saved = *end;
+    *end = '\0';
+    char *slash = std::strchr(p, '/');
+    if (slash) *slash = '\0';
+    std::uint32_t addr, mask;
+    bool good = ipv4_text(p, &addr);
+    if (good) {
+      if (slash)
+        good = ipv4_text(slash + 1, &mask);
+      else
+        mask = natural_mask(addr);
+    }
+    if (good) entries[kept++] = sort_entry{addr & mask, mask};
+    *end = saved;
+    p = end;
+  }
+  *out = entries;
+  *count_out = kept;
+  return VARO_OK;
+}
+
+int read_resolv_conf_options(std::FILE *file, varo_channel *channel) {
+  // Only the last search or domain line counts, so the list is kept as text
+  // until the end.
+  char *search = nullptr;
+  sort_entry *sort_list = nullptr;
+  int sort_count = -1;
+  int status = VARO_OK;
+  line_reader reader(file);
+  for (char *p; status == VARO_OK && (p = reader.next()) != nullptr;) {
+    char *rest;
+    if ((rest = after_keyword(p, "search")) != nullptr || (rest = after_keyword(p, "domain")) != nullptr) {
+      bool single = p[0] == 'd';
+      cut_comment(rest);
+      if (single) {  // the first word only
+        char *end = rest;
+        while (*end && !is_white(static_cast<unsigned char>(*end))) end++;
+        *end = '\0';
+      }
+      char *copy = mem_strdup(rest);
+      if (!copy) {
+        status = VARO_ERR_NO_MEMORY;
+        break;
+      }
+      mem_free(search);
+      search = copy;
+    } else if ((rest = after_keyword(p, "options")) != nullptr) {
+      cut_comment(rest);
+      parse_option_string(channel, rest);
+    } else if ((rest = after_keyword(p, "sortlist")) != nullptr) {
+      cut_comment(rest);
+      sort_entry *entries = nullptr;
+      int count = 0;
+      status = parse_sort_list(rest, &entries, &count);
+      if (status != VARO_OK) break;
+      mem_free(sort_list);
+      sort_list = entries;
+      sort_count = count;
+    }
+  }
+  if (status == VARO_OK && std::ferror(file)) status = VARO_ERR_NO_DATA;
+  // Nothing else fails from here on but the search list's copies.
+  if (status == VARO_OK && search && channel->domain_count == -1) {
+    // Trailing white space would count as an empty last domain.
+    std::size_t len = std::strlen(search);
+    while (len > 0 && is_white(static_cast<unsigned char>(search[len - 1]))) search[--len] = '\0';
+    status = parse_search_list(channel, search);
+  }
+  if (status == VARO_OK && sort_count != -1 && channel->sort_count == -1) {
+    channel->sort_list = sort_list;
+    channel->sort_count = sort_count;
+    sort_list = nullptr;
+  }
+  mem_free(search);
+  mem_free(sort_list);
+  return status;
+}
+
+int resolv_conf_options(varo_channel *channel) {
+  std::FILE *file = std::fopen(resolv_conf_path(), "rb");
+  if (!file) return errno == ENOENT || errno == ENOTDIR ? VARO_OK : VARO_ERR_NO_DATA;
+  int status = read_resolv_conf_options(file, channel);
+  std::fclose(file);
+  return status;
 }
 
 // A missing file is a machine that lists no server; one that exists but cannot

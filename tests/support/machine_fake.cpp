@@ -21,6 +21,9 @@ static int fake_server_source(varo_channel *channel) {
   return ::set_servers(channel, fake_servers.data(), static_cast<int>(fake_servers.size()));
 }
 
+// A faked machine has no resolver file: tests never read the real one.
+static int no_resolver_options(varo_channel *) { return VARO_OK; }
+
 static int fake_host_name(char *buffer, std::size_t size) {
   if (!fake_host) return -1;
   std::snprintf(buffer, size, "%s", fake_host->c_str());
@@ -34,6 +37,7 @@ machine_fake::machine_fake(std::vector<std::string> servers, const char *host_na
   fake_calls = 0;
   ::set_server_source(fake_server_source);
   ::set_host_name_source(fake_host_name);
+  ::set_options_source(no_resolver_options);
   set_env("LOCALDOMAIN", nullptr);
   set_env("RES_OPTIONS", nullptr);
 }
@@ -41,6 +45,7 @@ machine_fake::machine_fake(std::vector<std::string> servers, const char *host_na
 machine_fake::~machine_fake() {
   ::set_server_source(nullptr);
   ::set_host_name_source(nullptr);
+  ::set_options_source(nullptr);
   for (auto &[name, value] : saved_env) {
     set_environment(name.c_str(), value ? value->c_str() : nullptr);
   }
