@@ -23,8 +23,8 @@
 #define QUERY_MAX 300
 
 static struct bench_run run;
-static unsigned char *queries; /* QUERY_MAX bytes per name */
-static uint16_t *query_len;
+static unsigned char *queries; /* all queries, back to back */
+static uint32_t *query_at;     /* offset of query i; query i ends where i+1 starts */
 static int by_id[65536];       /* name index + 1 of the query holding the identifier, or 0 */
 static long drops;
 
@@ -72,8 +72,8 @@ static int send_some(int fd) {
     int n = 0;
     while (n < BATCH && run.in_flight + n < run.args.window && run.started + n < run.args.names) {
       int i = run.started + n;
-      iov[n].iov_base = queries + (size_t)i * QUERY_MAX;
-      iov[n].iov_len = query_len[i];
+      iov[n].iov_base = queries + query_at[i];
+      iov[n].iov_len = query_at[i + 1] - query_at[i];
       memset(&msgs[n], 0, sizeof msgs[n]);
       msgs[n].msg_hdr.msg_iov = &iov[n];
       msgs[n].msg_hdr.msg_iovlen = 1;
@@ -129,14 +129,19 @@ int main(int argc, char **argv) {
   struct bench_args args;
   bench_parse(&args, argc, argv, "compare_floor", "[--drop-ms MS]");
   bench_prepare(&run, &args);
-  queries = malloc((size_t)args.names * QUERY_MAX);
-  query_len = malloc(sizeof(uint16_t) * (size_t)args.names);
-  if (!queries || !query_len) return 1;
+  size_t room = 0;
+  for (int i = 0; i < args.names; i++) room += strlen(run.names[i]) + 18;
+  queries = malloc(room);
+  query_at = malloc(sizeof(uint32_t) * ((size_t)args.names + 1));
+  if (!queries || !query_at || room > UINT32_MAX) return 1;
+  uint32_t at = 0;
   for (int i = 0; i < args.names; i++) {
-    int len = build_query(queries + (size_t)i * QUERY_MAX, i & 0xffff, run.names[i]);
+    query_at[i] = at;
+    int len = build_query(queries + at, i & 0xffff, run.names[i]);
     if (len < 0) return 1;
-    query_len[i] = (uint16_t)len;
+    at += (uint32_t)len;
   }
+  query_at[args.names] = at;
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   struct sockaddr_in server;
