@@ -240,6 +240,7 @@ void bench_done(struct bench_run *run, int index, int ok, uint32_t address) {
   } else {
     run->answered++;
     run->last_answer = now;
+    if (latency > 1.0) run->slow++;
     if (latency > run->max_latency) run->max_latency = latency;
   }
 }
@@ -275,11 +276,11 @@ int bench_report(struct bench_run *run, const char *client, const char *extra) {
   int lost = n - run->answered;
   long grown = peak - run->rss_before_kib;
   printf("result client=%s window=%d names=%d answered=%d lost=%d wrong=%d failed=%d late=%d "
-         "unfinished=%d wall_s=%.4f names_per_s=%.1f cpu_s=%.4f cpu_us_per_name=%.3f max_latency_ms=%.1f "
+         "unfinished=%d slow=%d wall_s=%.4f names_per_s=%.1f cpu_s=%.4f cpu_us_per_name=%.3f max_latency_ms=%.1f "
          "peak_kib=%ld base_kib=%ld bytes_per_in_flight=%.0f sockets_peak=%ld sockets_opened=%ld "
          "udp_rcvbuf_errors=%ld server_drops=%ld client_drops=%ld udp_in_errors=%ld stopped_by=%s%s%s\n",
          client, run->args.window, n, run->answered, lost, run->wrong, run->failed, run->late,
-         n - run->finished, wall, wall > 0 ? run->answered / wall : 0.0, cpu,
+         n - run->finished, run->slow, wall, wall > 0 ? run->answered / wall : 0.0, cpu,
          run->answered ? cpu * 1e6 / run->answered : 0.0, run->max_latency * 1e3, peak, run->rss_before_kib,
          grown > 0 ? (double)grown * 1024.0 / run->args.window : 0.0, bench_sockets_peak(), bench_sockets_opened(),
          rcvbuf_delta, server_delta, rcvbuf_delta >= 0 && server_delta >= 0 ? rcvbuf_delta - server_delta : -1,

@@ -41,6 +41,7 @@ struct bench_run {
   double *sent_at;       /* seconds on the bench clock */
   unsigned char *state;  /* NAME_* */
   int started, finished, answered, wrong, late, failed;
+  int slow;              /* answered within the bound but after 1 s: on loopback, a retry */
   int in_flight;
   int oldest;            /* lowest index that may still be outstanding */
   double start, last_answer, last_event, max_latency;
