@@ -11,7 +11,7 @@ program=$1
 out=$2
 mkdir -p "$out"
 
-for tool in Xvfb xdotool xwd xprop convert identify; do
+for tool in Xvfb xdpyinfo xdotool xwd xprop convert identify; do
   command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
 done
 
@@ -27,30 +27,54 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; echo "--- program trace" >&2; cat "$work/trace" >&2 || true; exit 1; }
+# On failure the Xvfb log, the program's trace and output are printed and
+# kept in OUTDIR/failure/, since the work folder goes with the test.
+fail() {
+  echo "FAIL: $*" >&2
+  mkdir -p "$out/failure"
+  local f
+  for f in xvfb.log trace stdout; do
+    [ -e "$work/$f" ] || continue
+    cp "$work/$f" "$out/failure/$f"
+    echo "--- $f" >&2
+    cat "$work/$f" >&2
+  done
+  echo "--- kept in $out/failure/" >&2
+  exit 1
+}
 
-# Polls COMMAND every 0.1 s for at most SECONDS.
+# Polls COMMAND every 0.1 s for at most SECONDS; fails at once when Xvfb or
+# the program has ended.
 wait_for() {
   local seconds=$1; shift
   local i
   for i in $(seq $((seconds * 10))); do
     if "$@" >/dev/null 2>&1; then return 0; fi
+    kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb ended"
+    if [ -n "$app_pid" ]; then kill -0 "$app_pid" 2>/dev/null || fail "the program ended"; fi
     sleep 0.1
   done
   return 1
 }
 
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# Xvfb picks a free display itself and writes its number once it accepts
+# connections. -noreset: a client leaving last must not reset the server
+# under the next one. A first start on a cold machine (fonts, keymap) under
+# a full parallel run can take many seconds, hence the generous bounds.
+rm -f "$out/failure/"*
+Xvfb -displayfd 3 -noreset -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
-wait_for 10 test -s "$work/display" || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
+wait_for 60 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
+wait_for 30 xdpyinfo || fail "Xvfb wrote display $DISPLAY but does not answer"
+echo "Xvfb on $DISPLAY"
 
 VARO_POCKETPC_TRACE=1 "$program" 2>"$work/trace" >"$work/stdout" &
 app_pid=$!
 
-find_window() { xdotool search --name "^$1\$" | head -n1; }
-wait_for 10 find_window varoPocketPc || fail "no window varoPocketPc"
-wait_for 10 grep -q '^shown | ' "$work/trace" || fail "the dialog was not shown"
+find_window() { xdotool search --name "^$1\$" | head -n1 | grep .; }
+wait_for 60 find_window varoPocketPc || fail "no window varoPocketPc"
+wait_for 30 grep -q '^shown | ' "$work/trace" || fail "the dialog was not shown"
 dialog=$(find_window varoPocketPc)
 
 # Layout: every control where its dialog units put it, under the caption bar.
