@@ -11,8 +11,27 @@ program=$1
 out=$2
 mkdir -p "$out"
 
-for tool in Xvfb xdpyinfo xdotool xwd xprop convert identify; do
+for tool in Xvfb xdpyinfo xdotool xwd xprop convert identify timeout; do
   command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
+done
+
+# Servers started at the same time in other namespaces (parallel runs of
+# this test) all take display 0: the abstract socket is per network
+# namespace, but the socket file and the compiled keymap
+# (/var/lib/xkb/server-0.xkm) are shared, and one server's keymap overwrites
+# another's ("XKB: Failed to compile keymap"). Both directories are made
+# private to this mount namespace, which must therefore not be the machine's.
+if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt 2>/dev/null)" ]; then
+  echo "skip: not in a private mount namespace (run through scripts/netns-run)"; exit 77
+fi
+[ -d /tmp/.X11-unix ] || { mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix; }
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+if [ -d /var/lib/xkb ]; then mount -t tmpfs tmpfs /var/lib/xkb; fi
+
+# Every X client call is bounded: a wedged server fails the test with its
+# log instead of hanging it.
+for tool in xdpyinfo xdotool xwd xprop; do
+  eval "$tool() { timeout 20 $(command -v $tool) \"\$@\"; }"
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/varo-pocketpc-x.XXXXXX")
