@@ -109,11 +109,13 @@ typedef struct sort_entry {
   uint32_t mask;
 } sort_entry;
 
-/* answer is the whole DNS message on VARO_OK, and from the record lookups
- * also with VARO_ERR_NO_DATA, VARO_ERR_FORMAT and VARO_ERR_NOT_FOUND; otherwise
- * null with length 0 (answers with response code 2, 4 or 5 move the query on
- * to the next server and are not passed, except under
- * VARO_FLAG_ACCEPT_ANY_ANSWER). The bytes are valid only during the call. */
+/* answer is the whole DNS message on VARO_OK; from varo_lookup_record also
+ * with VARO_ERR_NO_DATA, VARO_ERR_FORMAT and VARO_ERR_NOT_FOUND, and from
+ * varo_search_record with VARO_ERR_FORMAT (a search whose every candidate
+ * failed ends without it); otherwise null with length 0. Answers with
+ * response code 2, 4 or 5 move the query on to the next server and are not
+ * passed, except under VARO_FLAG_ACCEPT_ANY_ANSWER. The bytes are valid only
+ * during the call. */
 typedef void (*query_callback)(void *arg, int status, const unsigned char *answer, int answer_len);
 
 /* host is present only with VARO_OK and is released when the callback returns. */
