@@ -104,7 +104,7 @@ void BM_varo_expand_name(benchmark::State &state) {
     if (varo_expand_domain_name(m.data() + offset, m.data(), static_cast<int>(m.size()), &text, &encoded) != VARO_OK)
       state.SkipWithError("expand");
     benchmark::DoNotOptimize(text);
-    mem_free(text);
+    varo_free_string(text);
   }
 }
 BENCHMARK(BM_varo_expand_name);

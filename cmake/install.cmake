@@ -69,6 +69,6 @@ if(VARO_TESTS AND NOT WIN32)
   endif()
   add_test(NAME install_tree_consumers
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install/run.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-            ${CMAKE_C_COMPILER} "${VARO_CONSUMER_FLAGS}")
+            ${CMAKE_C_COMPILER} "${VARO_CONSUMER_FLAGS}" $<TARGET_EXISTS:varo-host>)
   set_tests_properties(install_tree_consumers PROPERTIES TIMEOUT 300)
 endif()

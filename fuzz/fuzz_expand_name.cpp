@@ -45,10 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
           VARO_OK);
     check(std::strcmp(again, text) == 0);
     check(WIRE_HEADER_SIZE + again_encoded + WIRE_QUESTION_TRAILER == static_cast<std::size_t>(query_length));
-    mem_free(again);
+    varo_free_string(again);
     varo_free_query(query);
   }
-  mem_free(text);
+  varo_free_string(text);
   std::free(message);
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -228,7 +229,7 @@ TEST_P(ExpandName, GivesTextAndEncodedLengthOrRefuses) {
   EXPECT_EQ(std::string(text), c.text);
   EXPECT_EQ(encoded, c.encoded);
   EXPECT_EQ(measured, static_cast<long>(c.text.size()));
-  mem_free(text);
+  varo_free_string(text);
 }
 
 INSTANTIATE_TEST_SUITE_P(Codec, ExpandName, ::testing::ValuesIn(expand_cases),
@@ -279,10 +280,30 @@ TEST(ExpandNameAllocation, ShortageGivesNoText) {
     } else {
       ASSERT_EQ(status, VARO_OK);
       EXPECT_STREQ(text, "x.ab.c");
-      mem_free(text);
+      varo_free_string(text);
     }
   });
   EXPECT_EQ(runs, 2u) << "one allocation per name";
+}
+
+// The text goes back through the allocator that made it; with the default
+// one (malloc) free releases it too.
+TEST(ExpandNameRelease, VaroFreeStringUsesTheLibraryAllocatorAndFreeWorksByDefault) {
+  bytes m = HEADER + wire::name("www.example");
+  char *text = nullptr;
+  std::uint32_t encoded = 0;
+  alloc_fault_install(0);
+  ASSERT_EQ(varo_expand_domain_name(m.data() + 12, m.data(), static_cast<int>(m.size()), &text, &encoded), VARO_OK);
+  EXPECT_EQ(alloc_fault_live_blocks(), 1u);
+  varo_free_string(text);
+  EXPECT_EQ(alloc_fault_live_blocks(), 0u) << "released through the counting allocator";
+  alloc_fault_uninstall();
+
+  text = nullptr;
+  ASSERT_EQ(varo_expand_domain_name(m.data() + 12, m.data(), static_cast<int>(m.size()), &text, &encoded), VARO_OK);
+  EXPECT_STREQ(text, "www.example");
+  std::free(text);  // a malloc block: the sanitizer build checks the pairing
+  varo_free_string(nullptr);
 }
 
 // ---------------------------------------------------------------------------

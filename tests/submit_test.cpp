@@ -397,6 +397,9 @@ TEST_P(RecordStatus, ResponseCodeBecomesStatus) {
   if (!skipped) {
     ASSERT_GE(out.answer.size(), 12u) << "the answer is passed on with every status";
     EXPECT_EQ(out.answer[3] & 0x0F, c.rcode);
+  } else {
+    EXPECT_FALSE(out.had_answer) << "a query that ran out of servers ends without answer bytes";
+    EXPECT_TRUE(out.answer.empty());
   }
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);

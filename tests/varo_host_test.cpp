@@ -19,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -395,6 +396,73 @@ TEST(VaroHostTerminal, DrawsProgressOnlyOnATerminal) {
       << tty;
   EXPECT_NE(tty.find("2 / 2 done"), std::string::npos) << tty;
   EXPECT_EQ(tty.substr(tty.size() >= 2 ? tty.size() - 2 : 0), "\r\n") << tty;
+}
+
+// Results that stream in clear the line before they are printed; the last
+// ones usually come between two redraws. Once drawn, the line still ends
+// with the final count. Names arrive on standard input, one every 50 ms, so
+// the run outlasts the half second before the first drawing.
+TEST(VaroHostTerminal, EndsAStreamOfResultsWithTheFinalCount) {
+  if (!tool) GTEST_SKIP() << "varo-host is not built";
+  const int names = 25;
+  int port = free_port();
+  ASSERT_GT(port, 0);
+  std::string dir = temp_dir();
+  std::string out_path = dir + "/out";
+  int input[2];
+  ASSERT_EQ(pipe(input), 0);
+  int master = -1;
+  pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(out, 1);
+    dup2(input[0], 0);
+    close(input[0]);
+    close(input[1]);
+    std::string server = "127.0.0.1:" + std::to_string(port);
+    setenv("LOCALDOMAIN", "", 1);
+    // Literals only: answered at once, nothing is sent to the port.
+    execl(tool, tool, "--server", server.c_str(), "--hosts", "", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  close(input[0]);
+  std::thread writer([&] {
+    for (int i = 1; i <= names; i++) {
+      std::string line = "10." + std::to_string(i) + "\n";
+      if (write(input[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      usleep(50 * 1000);
+    }
+    close(input[1]);
+  });
+  std::string tty;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the child has gone
+    tty.append(buf, static_cast<size_t>(n));
+  }
+  writer.join();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(master);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << tty;
+  std::string expected;
+  for (int i = 1; i <= names; i++) expected += host_line("10.0.0." + std::to_string(i), "10." + std::to_string(i));
+  EXPECT_EQ(read_file(out_path), expected);
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) {
+  }
+  // The last thing on the terminal: the line, redrawn with every name done.
+  std::size_t last = tty.rfind("\r\033[K");
+  ASSERT_NE(last, std::string::npos) << "the line was never drawn: " << tty;
+  std::string final_line = tty.substr(last + 4);
+  std::string count = std::to_string(names) + " / " + std::to_string(names) + " done, ";
+  EXPECT_EQ(final_line.compare(0, count.size(), count), 0) << tty;
+  std::string tail = ", 0 failed\r\n";
+  EXPECT_TRUE(final_line.size() >= tail.size() &&
+              final_line.compare(final_line.size() - tail.size(), tail.size(), tail) == 0)
+      << tty;
 }
 
 #ifdef VARO_EXAMPLE_BINARY

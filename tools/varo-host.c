@@ -93,7 +93,8 @@ struct tool {
 
   /* Progress line on a terminal. */
   int progress;
-  int progress_shown;
+  int progress_shown; /* the line is on the terminal now */
+  int progress_drawn; /* the line was drawn at least once */
   struct timespec start, last_progress;
 };
 
@@ -121,19 +122,6 @@ static char *xstrdup(const char *s) {
   char *p = xmalloc(n);
   memcpy(p, s, n);
   return p;
-}
-
-static const char *status_name(int status) {
-  static const char *const names[] = {
-      "VARO_OK",           "VARO_ERR_NO_DATA",      "VARO_ERR_FORMAT",
-      "VARO_ERR_SERVER_FAIL", "VARO_ERR_NOT_FOUND", "VARO_ERR_NOT_IMPL",
-      "VARO_ERR_REFUSED",  "VARO_ERR_BAD_QUERY",    "VARO_ERR_BAD_NAME",
-      "VARO_ERR_BAD_FAMILY", "VARO_ERR_BAD_RESPONSE", "VARO_ERR_CONN_REFUSED",
-      "VARO_ERR_TIMEOUT",  "VARO_ERR_EOF",          "VARO_ERR_FILE",
-      "VARO_ERR_NO_MEMORY", "VARO_ERR_DESTROYED",
-  };
-  if (status < 0 || status >= (int)(sizeof names / sizeof names[0])) return "VARO_ERR_UNKNOWN";
-  return names[status];
 }
 
 /* ---- parsing of option values ---- */
@@ -282,7 +270,7 @@ static void format_json(struct text *t, const char *query, int status, const str
   text_str(t, "{\"query\":");
   text_json_string(t, query);
   text_str(t, ",\"status\":");
-  text_json_string(t, status_name(status));
+  text_json_string(t, varo_status_name(status));
   if (host) {
     text_str(t, ",\"name\":");
     text_json_string(t, host->h_name);
@@ -333,6 +321,7 @@ static void progress_draw(struct tool *tool, int force) {
           tool->stdin_open ? "+" : "", rate, tool->failures);
   fflush(stderr);
   tool->progress_shown = 1;
+  tool->progress_drawn = 1;
 }
 
 /* ---- lookups ---- */
@@ -773,7 +762,9 @@ int main(int argc, char **argv) {
    * VARO_ERR_DESTROYED, and its slot is flushed below. */
   varo_shutdown(tool.channel);
   flush_ready(&tool);
-  if (tool.progress_shown) {
+  /* The last results may have cleared the line just after a redraw: once
+   * drawn, it always ends with the final count. */
+  if (tool.progress_drawn) {
     progress_draw(&tool, 1);
     fputc('\n', stderr);
   }

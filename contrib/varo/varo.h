@@ -33,24 +33,37 @@
 extern "C" {
 #endif
 
-/* Statuses: returned, or passed to a callback. */
-#define VARO_OK 0
-#define VARO_ERR_NO_DATA 1
-#define VARO_ERR_FORMAT 2
-#define VARO_ERR_SERVER_FAIL 3
-#define VARO_ERR_NOT_FOUND 4
-#define VARO_ERR_NOT_IMPL 5
-#define VARO_ERR_REFUSED 6
-#define VARO_ERR_BAD_QUERY 7
-#define VARO_ERR_BAD_NAME 8
-#define VARO_ERR_BAD_FAMILY 9
-#define VARO_ERR_BAD_RESPONSE 10
-#define VARO_ERR_CONN_REFUSED 11
-#define VARO_ERR_TIMEOUT 12
-#define VARO_ERR_EOF 13
-#define VARO_ERR_FILE 14
-#define VARO_ERR_NO_MEMORY 15
-#define VARO_ERR_DESTROYED 16
+/* Statuses: returned, or passed to a callback. This one list gives the
+ * constants, their names (varo_status_name) and their texts (varo_strerror):
+ * X(constant, value, text). The values are fixed; new statuses go at the end.
+ * The constants are enumerators, so they work in switch statements and as
+ * int, but not in #if. */
+#define VARO_STATUS_MAP(X)                                                     \
+  X(VARO_OK, 0, "success")                                                     \
+  X(VARO_ERR_NO_DATA, 1, "no address or record of the asked type")             \
+  X(VARO_ERR_FORMAT, 2, "server reported a format error")                      \
+  X(VARO_ERR_SERVER_FAIL, 3, "server failure")                                 \
+  X(VARO_ERR_NOT_FOUND, 4, "name not found")                                   \
+  X(VARO_ERR_NOT_IMPL, 5, "not implemented")                                   \
+  X(VARO_ERR_REFUSED, 6, "server refused the query")                           \
+  X(VARO_ERR_BAD_QUERY, 7, "malformed query")                                  \
+  X(VARO_ERR_BAD_NAME, 8, "malformed domain name")                             \
+  X(VARO_ERR_BAD_FAMILY, 9, "unsupported address family")                      \
+  X(VARO_ERR_BAD_RESPONSE, 10, "malformed answer")                             \
+  X(VARO_ERR_CONN_REFUSED, 11, "could not contact any name server")            \
+  X(VARO_ERR_TIMEOUT, 12, "timed out")                                         \
+  X(VARO_ERR_EOF, 13, "end of file")                                           \
+  X(VARO_ERR_FILE, 14, "error reading file")                                   \
+  X(VARO_ERR_NO_MEMORY, 15, "out of memory")                                   \
+  X(VARO_ERR_DESTROYED, 16, "channel destroyed")
+
+#define VARO_STATUS_ENUMERATOR_(constant, value, text) constant = value,
+enum {
+  VARO_STATUS_MAP(VARO_STATUS_ENUMERATOR_)
+  /* One past the highest status: the statuses are 0 to VARO_STATUS_COUNT - 1. */
+  VARO_STATUS_COUNT
+};
+#undef VARO_STATUS_ENUMERATOR_
 
 /* Channel flags. */
 #define VARO_FLAG_ALWAYS_TCP 0x1
@@ -99,9 +112,13 @@ typedef struct sort_entry {
   uint32_t mask;
 } sort_entry;
 
-/* answer is the whole DNS message on VARO_OK (and, from the record lookups,
- * with a response-code status too); otherwise null with length 0. The bytes
- * are valid only during the call. */
+/* answer is the whole DNS message on VARO_OK; from varo_lookup_record also
+ * with VARO_ERR_NO_DATA, VARO_ERR_FORMAT and VARO_ERR_NOT_FOUND, and from
+ * varo_search_record with VARO_ERR_FORMAT (a search whose every candidate
+ * failed ends without it); otherwise null with length 0. Answers with
+ * response code 2, 4 or 5 move the query on to the next server and are not
+ * passed, except under VARO_FLAG_ACCEPT_ANY_ANSWER. The bytes are valid only
+ * during the call. */
 typedef void (*query_callback)(void *arg, int status, const unsigned char *answer, int answer_len);
 
 /* host is present only with VARO_OK and is released when the callback returns. */
@@ -125,8 +142,14 @@ VARO_API int varo_init_ex(varo_channel **channel, const varo_options *options, i
  * Sockets). */
 VARO_API void varo_shutdown(varo_channel *channel);
 
-/* A short English text for a status; never null. */
+/* A short English text for a status; "unknown status" for a value that is
+ * none. Never null; the text is static. */
 VARO_API const char *varo_strerror(int status);
+
+/* The status constant's name as text ("VARO_ERR_NOT_FOUND"), for logs and
+ * machine-read output; "VARO_ERR_UNKNOWN" (not a status) for a value that is
+ * none. Never null; the text is static. */
+VARO_API const char *varo_status_name(int status);
 
 /* Library-wide settings; each keeps its own copy of the text, and a null path
  * goes back to the system's file. An empty hosts path disables the hosts
@@ -151,10 +174,15 @@ VARO_API void varo_free_query(unsigned char *message);
 
 /* Expands the possibly compressed name at position into dotted text (dots and
  * backslashes inside labels escaped with a backslash). The text is the
- * caller's, to release with free. Statuses: VARO_OK, VARO_ERR_BAD_NAME,
- * VARO_ERR_NO_MEMORY. */
+ * caller's, to release with varo_free_string. Statuses: VARO_OK,
+ * VARO_ERR_BAD_NAME, VARO_ERR_NO_MEMORY. */
 VARO_API int varo_expand_domain_name(const unsigned char *position, const unsigned char *message,
                                      int length, char **name, uint32_t *encoded_length);
+
+/* Releases a text the library gave the caller; null is allowed. The library
+ * allocates with malloc, so free works too, but this call releases through
+ * whatever allocator made the text. */
+VARO_API void varo_free_string(char *text);
 
 /* Parse an answer into a host entry released with varo_free_host. *host is
  * null after every failure. Statuses: VARO_OK, VARO_ERR_NO_DATA,
@@ -172,7 +200,10 @@ VARO_API void varo_free_host(struct hostent *host);
 VARO_API void varo_submit(varo_channel *channel, const unsigned char *message, int length,
                           query_callback callback, void *arg);
 
-/* Queries one name, class and type; the response code becomes the status. */
+/* Queries one name, class and type; the response code becomes the status
+ * (0 with no answer record VARO_ERR_NO_DATA, 1 VARO_ERR_FORMAT, 3
+ * VARO_ERR_NOT_FOUND, each with the answer; 2, 4 and 5 end as in
+ * varo_submit, without it). */
 VARO_API void varo_lookup_record(varo_channel *channel, const char *name, int query_class, int type,
                                  query_callback callback, void *arg);
 

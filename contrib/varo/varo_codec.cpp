@@ -226,6 +226,8 @@ int varo_expand_domain_name(const unsigned char *position, const unsigned char *
   return VARO_OK;
 }
 
+void varo_free_string(char *text) { mem_free(text); }
+
 namespace varo_internal {
 
 // ---------------------------------------------------------------------------

@@ -121,32 +121,42 @@ namespace varo_internal {
 const char *hosts_path() { return hosts_setting ? hosts_setting : platform_hosts_file(); }
 const char *resolv_conf_path() { return resolv_conf_setting ? resolv_conf_setting : "/etc/resolv.conf"; }
 
+// Both tables come from the list in varo.h, indexed by value; the checks
+// below keep the values 0, 1, 2, ... in list order.
 static const char *const status_texts[] = {
-    "success",                                   // VARO_OK
-    "no address or record of the asked type",   // VARO_ERR_NO_DATA
-    "server reported a format error",           // VARO_ERR_FORMAT
-    "server failure",                           // VARO_ERR_SERVER_FAIL
-    "name not found",                           // VARO_ERR_NOT_FOUND
-    "not implemented",                          // VARO_ERR_NOT_IMPL
-    "server refused the query",                 // VARO_ERR_REFUSED
-    "malformed query",                          // VARO_ERR_BAD_QUERY
-    "malformed domain name",                    // VARO_ERR_BAD_NAME
-    "unsupported address family",               // VARO_ERR_BAD_FAMILY
-    "malformed answer",                         // VARO_ERR_BAD_RESPONSE
-    "could not contact any name server",        // VARO_ERR_CONN_REFUSED
-    "timed out",                                // VARO_ERR_TIMEOUT
-    "end of file",                              // VARO_ERR_EOF
-    "error reading file",                       // VARO_ERR_FILE
-    "out of memory",                            // VARO_ERR_NO_MEMORY
-    "channel destroyed",                        // VARO_ERR_DESTROYED
+#define VARO_STATUS_TEXT(constant, value, text) text,
+    VARO_STATUS_MAP(VARO_STATUS_TEXT)
+#undef VARO_STATUS_TEXT
 };
 
-static_assert(sizeof status_texts / sizeof status_texts[0] == VARO_ERR_DESTROYED + 1,
-              "one text per status");
+static const char *const status_names[] = {
+#define VARO_STATUS_NAME(constant, value, text) #constant,
+    VARO_STATUS_MAP(VARO_STATUS_NAME)
+#undef VARO_STATUS_NAME
+};
+
+static constexpr int status_values[] = {
+#define VARO_STATUS_VALUE(constant, value, text) value,
+    VARO_STATUS_MAP(VARO_STATUS_VALUE)
+#undef VARO_STATUS_VALUE
+};
+
+static constexpr bool values_follow_list_order() {
+  for (int i = 0; i < VARO_STATUS_COUNT; i++) {
+    if (status_values[i] != i) return false;
+  }
+  return true;
+}
+
+static_assert(sizeof status_values / sizeof status_values[0] == VARO_STATUS_COUNT, "one entry per status");
+static_assert(values_follow_list_order(), "status values are 0, 1, 2, ... in list order");
+
+static bool known_status(int status) { return status >= 0 && status < VARO_STATUS_COUNT; }
 
 }  // namespace varo_internal
 
-const char *varo_strerror(int status) {
-  if (status < 0 || status > VARO_ERR_DESTROYED) return "unknown status";
-  return status_texts[status];
+const char *varo_strerror(int status) { return known_status(status) ? status_texts[status] : "unknown status"; }
+
+const char *varo_status_name(int status) {
+  return known_status(status) ? status_names[status] : "VARO_ERR_UNKNOWN";
 }

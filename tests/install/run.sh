@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Installs the build tree into a temporary prefix and builds programs against
 # the installed files only: one through pkg-config, two (shared and static)
-# through find_package(varo); runs them and the installed varo-host.
+# through find_package(varo); runs them and, where the tool is built
+# (WITH_TOOL 1, the default), the installed varo-host.
 #
-#   run.sh BUILD_DIR SOURCE_DIR C_COMPILER [EXTRA_CFLAGS]
+#   run.sh BUILD_DIR SOURCE_DIR C_COMPILER [EXTRA_CFLAGS [WITH_TOOL]]
 set -euo pipefail
 build=$1
 source=$2
 cc=$3
 extra=${4:-}
+with_tool=${5:-1}
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/varo-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -20,15 +22,28 @@ cmake --install "$build" --prefix "$prefix" >"$tmp/install.log" || { cat "$tmp/i
 
 libdir=$(cd "$prefix" && ls -d lib*/pkgconfig | head -1)
 libdir=${libdir%/pkgconfig}
-for f in include/varo.h "$libdir/libvaro.a" "$libdir/libvaro.so" "$libdir/pkgconfig/varo.pc" \
-         "$libdir/cmake/varo/varoConfig.cmake" "$libdir/cmake/varo/varoConfigVersion.cmake" \
-         bin/varo-host share/man/man1/varo-host.1; do
+files=(include/varo.h "$libdir/libvaro.a" "$libdir/libvaro.so" "$libdir/pkgconfig/varo.pc"
+       "$libdir/cmake/varo/varoConfig.cmake" "$libdir/cmake/varo/varoConfigVersion.cmake")
+tool_files=(bin/varo-host share/man/man1/varo-host.1)
+for f in "${files[@]}"; do
   [ -e "$prefix/$f" ] || fail "not installed: $f"
 done
-echo "installed: header, libraries, varo.pc, CMake package, varo-host, man page"
+for f in "${tool_files[@]}"; do
+  if [ "$with_tool" = 1 ]; then
+    [ -e "$prefix/$f" ] || fail "not installed: $f"
+  else
+    [ ! -e "$prefix/$f" ] || fail "installed without the tool: $f"
+  fi
+done
+if [ "$with_tool" = 1 ]; then
+  echo "installed: header, libraries, varo.pc, CMake package, varo-host, man page"
+else
+  echo "installed: header, libraries, varo.pc, CMake package (no tool)"
+fi
 
-# The installed header stands alone: no internal header beside it.
-[ ! -e "$prefix/include/varo_private.h" ] || fail "internal header installed"
+# The installed header stands alone: the include directory holds varo.h and
+# nothing else.
+[ "$(ls -A "$prefix/include")" = "varo.h" ] || fail "include directory holds: $(ls -A "$prefix/include" | tr '\n' ' ')"
 
 # pkg-config: the file finds its own prefix, so the temporary tree works.
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
@@ -53,6 +68,11 @@ done
 # The static consumer must not need the shared library at run time.
 if command -v ldd >/dev/null && ldd "$tmp/consumer/consumer_static" | grep -q libvaro; then
   fail "static consumer links libvaro.so"
+fi
+
+if [ "$with_tool" != 1 ]; then
+  echo "install tree: all checks passed"
+  exit 0
 fi
 
 # The installed tool runs from its own prefix and answers a literal without

@@ -12,6 +12,7 @@
 #include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Return_Button.H>
 #include <FL/fl_draw.H>
+#include <FL/x.H>
 #include <X11/Xlib.h>
 
 #include <algorithm>
@@ -319,13 +320,16 @@ class fltk_backend : public backend {
 
 std::unique_ptr<backend> make_fltk_backend() {
   // FLTK ends the process when it cannot open the display; try it first so
-  // that an unreachable display falls back to the terminal.
+  // that an unreachable display falls back to the terminal. The connection
+  // is handed to FLTK rather than closed and opened again: closing the only
+  // client makes a fresh X server reset, and a second connection made during
+  // the reset is dropped ("Can't open display").
   Display *display = XOpenDisplay(nullptr);
   if (display == nullptr) {
     std::fprintf(stderr, "cannot open display %s; using the terminal\n", XDisplayName(nullptr));
     return nullptr;
   }
-  XCloseDisplay(display);
+  fl_open_display(display);
   return std::make_unique<fltk_backend>();
 }
 

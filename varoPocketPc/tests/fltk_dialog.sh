@@ -11,8 +11,27 @@ program=$1
 out=$2
 mkdir -p "$out"
 
-for tool in Xvfb xdotool xwd xprop convert identify; do
+for tool in Xvfb xdpyinfo xdotool xwd xprop convert identify timeout; do
   command -v "$tool" >/dev/null || { echo "skip: $tool is not installed"; exit 77; }
+done
+
+# Servers started at the same time in other namespaces (parallel runs of
+# this test) all take display 0: the abstract socket is per network
+# namespace, but the socket file and the compiled keymap
+# (/var/lib/xkb/server-0.xkm) are shared, and one server's keymap overwrites
+# another's ("XKB: Failed to compile keymap"). Both directories are made
+# private to this mount namespace, which must therefore not be the machine's.
+if [ "$(readlink /proc/self/ns/mnt)" = "$(readlink /proc/1/ns/mnt 2>/dev/null)" ]; then
+  echo "skip: not in a private mount namespace (run through scripts/netns-run)"; exit 77
+fi
+[ -d /tmp/.X11-unix ] || { mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix; }
+mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix
+if [ -d /var/lib/xkb ]; then mount -t tmpfs tmpfs /var/lib/xkb; fi
+
+# Every X client call is bounded: a wedged server fails the test with its
+# log instead of hanging it.
+for tool in xdpyinfo xdotool xwd xprop; do
+  eval "$tool() { timeout 20 $(command -v $tool) \"\$@\"; }"
 done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/varo-pocketpc-x.XXXXXX")
@@ -27,30 +46,54 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() { echo "FAIL: $*" >&2; echo "--- program trace" >&2; cat "$work/trace" >&2 || true; exit 1; }
+# On failure the Xvfb log, the program's trace and output are printed and
+# kept in OUTDIR/failure/, since the work folder goes with the test.
+fail() {
+  echo "FAIL: $*" >&2
+  mkdir -p "$out/failure"
+  local f
+  for f in xvfb.log trace stdout; do
+    [ -e "$work/$f" ] || continue
+    cp "$work/$f" "$out/failure/$f"
+    echo "--- $f" >&2
+    cat "$work/$f" >&2
+  done
+  echo "--- kept in $out/failure/" >&2
+  exit 1
+}
 
-# Polls COMMAND every 0.1 s for at most SECONDS.
+# Polls COMMAND every 0.1 s for at most SECONDS; fails at once when Xvfb or
+# the program has ended.
 wait_for() {
   local seconds=$1; shift
   local i
   for i in $(seq $((seconds * 10))); do
     if "$@" >/dev/null 2>&1; then return 0; fi
+    kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb ended"
+    if [ -n "$app_pid" ]; then kill -0 "$app_pid" 2>/dev/null || fail "the program ended"; fi
     sleep 0.1
   done
   return 1
 }
 
-Xvfb -displayfd 3 -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
+# Xvfb picks a free display itself and writes its number once it accepts
+# connections. -noreset: a client leaving last must not reset the server
+# under the next one. A first start on a cold machine (fonts, keymap) under
+# a full parallel run can take many seconds, hence the generous bounds.
+rm -f "$out/failure/"*
+Xvfb -displayfd 3 -noreset -screen 0 640x480x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
 xvfb_pid=$!
-wait_for 10 test -s "$work/display" || { cat "$work/xvfb.log" >&2; fail "Xvfb did not start"; }
+wait_for 60 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
+wait_for 30 xdpyinfo || fail "Xvfb wrote display $DISPLAY but does not answer"
+echo "Xvfb on $DISPLAY"
 
 VARO_POCKETPC_TRACE=1 "$program" 2>"$work/trace" >"$work/stdout" &
 app_pid=$!
 
-find_window() { xdotool search --name "^$1\$" | head -n1; }
-wait_for 10 find_window varoPocketPc || fail "no window varoPocketPc"
-wait_for 10 grep -q '^shown | ' "$work/trace" || fail "the dialog was not shown"
+find_window() { xdotool search --name "^$1\$" | head -n1 | grep .; }
+wait_for 60 find_window varoPocketPc || fail "no window varoPocketPc"
+wait_for 30 grep -q '^shown | ' "$work/trace" || fail "the dialog was not shown"
 dialog=$(find_window varoPocketPc)
 
 # Layout: every control where its dialog units put it, under the caption bar.

@@ -1,0 +1,96 @@
+cmake_minimum_required(VERSION 3.19)  # string(JSON)
+# Configures a fresh build tree with some options and checks which parts it
+# has, from CMake's own list of targets (the file API) and the tests it
+# registers. Nothing is built.
+#
+#   cmake -DSOURCE_DIR=... -DWORK_DIR=... -DGENERATOR=... -DC_COMPILER=... -DCXX_COMPILER=...
+#         -DOPTIONS=A=OFF;B=OFF        options for the fresh tree
+#         -DABSENT=t1;t2               targets it must not have
+#         -DPRESENT=t3                 targets it must have
+#         -DONLY=<regex>               every target's name must match (optional)
+#         -DABSENT_TESTS=<regex>       no registered test may match (optional)
+#         -DNO_TESTS=1                 no test registered at all (optional)
+#         -DPARENT_HAS=t1=1;t2=0       the targets in the tree running this test: with the
+#                                      option on there, each of ABSENT named here must exist,
+#                                      so the names checked are real ones (optional)
+#         -P configure.cmake
+file(REMOVE_RECURSE "${WORK_DIR}")
+file(MAKE_DIRECTORY "${WORK_DIR}/.cmake/api/v1/query")
+file(WRITE "${WORK_DIR}/.cmake/api/v1/query/codemodel-v2" "")
+
+set(args -S "${SOURCE_DIR}" -B "${WORK_DIR}" -G "${GENERATOR}" "-DCMAKE_C_COMPILER=${C_COMPILER}"
+         "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+foreach(option ${OPTIONS})
+  list(APPEND args "-D${option}")
+endforeach()
+execute_process(COMMAND ${CMAKE_COMMAND} ${args} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "configuring with ${OPTIONS} failed:\n${out}")
+endif()
+
+# The file API's reply: index, then the code model with every target.
+file(GLOB index "${WORK_DIR}/.cmake/api/v1/reply/index-*.json")
+if(NOT index)
+  message(FATAL_ERROR "no file API reply in ${WORK_DIR}")
+endif()
+list(GET index 0 index)
+file(READ "${index}" text)
+string(JSON model_file GET "${text}" reply codemodel-v2 jsonFile)
+file(READ "${WORK_DIR}/.cmake/api/v1/reply/${model_file}" model)
+string(JSON count LENGTH "${model}" configurations 0 targets)
+set(targets)
+math(EXPR last "${count} - 1")
+foreach(i RANGE ${last})
+  string(JSON name GET "${model}" configurations 0 targets ${i} name)
+  list(APPEND targets ${name})
+endforeach()
+list(SORT targets)
+message(STATUS "with ${OPTIONS}: ${count} targets: ${targets}")
+
+foreach(target ${ABSENT})
+  if(target IN_LIST targets)
+    message(SEND_ERROR "with ${OPTIONS} the tree still has target ${target}")
+  endif()
+endforeach()
+foreach(target ${PRESENT})
+  if(NOT target IN_LIST targets)
+    message(SEND_ERROR "with ${OPTIONS} the tree lacks target ${target}")
+  endif()
+endforeach()
+if(ONLY)
+  foreach(target ${targets})
+    if(NOT target MATCHES "${ONLY}")
+      message(SEND_ERROR "with ${OPTIONS} the tree has target ${target}, which is not part of the library")
+    endif()
+  endforeach()
+endif()
+foreach(pair ${PARENT_HAS})
+  if(pair MATCHES "^(.*)=0$")
+    message(SEND_ERROR "the tree running this test has no target ${CMAKE_MATCH_1}: the name checked is wrong")
+  endif()
+endforeach()
+
+# Registered tests: the add_test lines of every CTestTestfile.cmake.
+file(GLOB_RECURSE test_files "${WORK_DIR}/CTestTestfile.cmake")
+set(tests)
+foreach(file ${test_files})
+  file(STRINGS "${file}" lines REGEX "^add_test\\(")
+  foreach(line ${lines})
+    if(line MATCHES "^add_test\\(\"?([^\" ]+)")
+      list(APPEND tests ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+endforeach()
+if(NO_TESTS AND (tests OR test_files))
+  message(SEND_ERROR "with ${OPTIONS} the tree registers tests: ${tests}")
+endif()
+if(ABSENT_TESTS)
+  foreach(test ${tests})
+    if(test MATCHES "${ABSENT_TESTS}")
+      message(SEND_ERROR "with ${OPTIONS} the tree still registers test ${test}")
+    endif()
+  endforeach()
+endif()
+list(LENGTH tests test_count)
+message(STATUS "with ${OPTIONS}: ${test_count} tests registered directly")
+file(REMOVE_RECURSE "${WORK_DIR}")
