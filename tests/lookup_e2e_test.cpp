@@ -76,8 +76,8 @@ class KnotServer : public ::testing::Test {
     varo_set_hosts_path("");
   }
 
-  // A channel on knotd, ndots 1. With explicit_search no search domains are
-  // set explicitly; without, they come from the environment.
+  // A channel on knotd. With explicit_search, ndots 1 and no search domains
+  // are set explicitly; without, they come from the environment.
   static varo_channel *channel(const char *lookup_order = "bf", bool explicit_search = true) {
     varo_options options{};
     options.timeout = 2;
@@ -90,8 +90,8 @@ class KnotServer : public ::testing::Test {
     options.ndots = 1;
     options.domain_count = 0;
     int mask = VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_SERVERS | VARO_SET_UDP_PORT | VARO_SET_TCP_PORT |
-               VARO_SET_LOOKUPS | VARO_SET_NDOTS;
-    if (explicit_search) mask |= VARO_SET_DOMAINS;
+               VARO_SET_LOOKUPS;
+    if (explicit_search) mask |= VARO_SET_NDOTS | VARO_SET_DOMAINS;
     varo_channel *c = nullptr;
     EXPECT_EQ(varo_init_ex(&c, &options, mask), VARO_OK);
     return c;
