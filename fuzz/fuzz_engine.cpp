@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-#include "varo_private.h"
+#include "engine.h"
 
 namespace {
 
@@ -139,10 +139,10 @@ void submit_one(run *r, int kind, int behaviour) {
   varo_submit(r->channel, m.data(), static_cast<int>(m.size()), on_complete, rec);
 }
 
-pending_query *nth_query(varo_channel *channel, int n) {
-  pending_query *q = channel->queries;
-  for (int i = 0; q && i < n; i++) q = q->next ? q->next : channel->queries;
-  return q;
+// The message of the n-th query in flight, counting round; null when none.
+const std::uint8_t *nth_query(varo_channel *channel, int n, int *length) {
+  int count = queries_in_flight(channel);
+  return count ? query_in_flight(channel, n % count, length) : nullptr;
 }
 
 void all_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
@@ -151,7 +151,7 @@ void all_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
   varo_select_sets(channel, read_set, write_set);
   // Stale hints: everything open counts as ready for writing too.
   for (int i = 0; i < channel->server_count; i++)
-    if (channel->servers[i].tcp_socket != -1) FD_SET(channel->servers[i].tcp_socket, write_set);
+    if (transport_tcp_socket(channel, i) != -1) FD_SET(transport_tcp_socket(channel, i), write_set);
 }
 
 void answer_event(run *r, input &in) {
@@ -160,11 +160,12 @@ void answer_event(run *r, input &in) {
   int server = in.byte() % channel->server_count;
   int via_tcp = how & 1;
   std::vector<std::uint8_t> answer;
-  pending_query *q = (how & 2) && channel->queries ? nth_query(channel, in.byte() % 8) : nullptr;
-  if (q) {
+  int query_length = 0;
+  const std::uint8_t *query = (how & 2) ? nth_query(channel, in.byte() % 8, &query_length) : nullptr;
+  if (query) {
     // An answer built from the query: QR, TC and the response code from the
     // input, some bytes appended, then cut to a length from the input.
-    answer.assign(q->message, q->message + q->message_len);
+    answer.assign(query, query + query_length);
     answer[WIRE_OFFSET_FLAGS1] = static_cast<std::uint8_t>(answer[WIRE_OFFSET_FLAGS1] | 0x80 | (how & 4 ? WIRE_FLAG_TC : 0));
     answer[WIRE_OFFSET_FLAGS2] = static_cast<std::uint8_t>(in.byte() & 0x8F);
     std::size_t extra = in.byte() % 32;
@@ -175,10 +176,11 @@ void answer_event(run *r, input &in) {
     std::size_t length = in.byte();
     if (how & 16) length = length * 64;
     for (std::size_t i = 0; i < length && !in.empty(); i++) answer.push_back(in.byte());
-    if (answer.size() >= 2 && (how & 32) && channel->queries) {
-      std::uint16_t id = channel->queries->query_id;
-      answer[0] = static_cast<std::uint8_t>(id >> 8);
-      answer[1] = static_cast<std::uint8_t>(id);
+    int newest_length = 0;
+    const std::uint8_t *newest = nth_query(channel, 0, &newest_length);
+    if (answer.size() >= 2 && (how & 32) && newest) {
+      answer[0] = newest[0];
+      answer[1] = newest[1];
     }
   }
   // An exact-size heap copy, so any read beyond the answer is caught.
@@ -186,8 +188,10 @@ void answer_event(run *r, input &in) {
   std::uint8_t *bytes = static_cast<std::uint8_t *>(std::malloc(n ? n : 1));
   if (n) std::memcpy(bytes, answer.data(), n);
   int repeats = (how & 64) ? 3 : 1;  // the same answer again, as a flooding peer sends it
-  for (int i = 0; i < repeats; i++) match_answer(channel, bytes, static_cast<int>(n), server, via_tcp, fake_now);
+  for (int i = 0; i < repeats; i++)
+    engine_answer(channel, bytes, static_cast<int>(n), server, via_tcp ? -1 : 0, via_tcp != 0, fake_now);
   std::free(bytes);
+  deliver_completions(channel);
 }
 
 void one_input(input &in) {
@@ -226,24 +230,30 @@ void one_input(input &in) {
       case 4:
         fake_now += in.byte() % 40;
         expire_deadlines(channel, fake_now);
+        deliver_completions(channel);
         break;
-      case 5: fail_server(channel, in.byte() % channel->server_count, fake_now); break;
+      case 5:
+        transport_fail_server(channel, in.byte() % channel->server_count, fake_now);
+        deliver_completions(channel);
+        break;
       case 6: {
         fd_set rs, ws;
         all_sets(channel, &rs, &ws);
-        if (op & 8)
+        if (op & 8) {
           varo_process(channel, &rs, &ws);
-        else
-          flush_tcp_queues(channel, &ws, fake_now);
+        } else if (channel->engine) {
+          transport_process(channel, nullptr, &ws, fake_now);  // writes only
+          deliver_completions(channel);
+        }
         break;
       }
       case 7: {
         fd_set rs, ws;
         all_sets(channel, &rs, &ws);
-        if (op & 8)
-          receive_udp(channel, &rs, fake_now);
-        else
-          receive_tcp(channel, &rs, fake_now);
+        if (channel->engine) {
+          transport_process(channel, &rs, nullptr, fake_now);  // reads only
+          deliver_completions(channel);
+        }
         break;
       }
     }
@@ -261,19 +271,21 @@ void one_input(input &in) {
   // Nothing may wait for ever: failing every server ends the TCP queries
   // (they move only forward through the list), and time ends the UDP ones.
   // Callbacks may add more, within the budget.
-  for (int round = 0; round < 64 && channel->queries; round++) {
+  for (int round = 0; round < 64 && queries_in_flight(channel); round++) {
     std::vector<void *> tcp_before;
-    for (pending_query *q = channel->queries; q; q = q->next)
+    for (pending_query *q = channel->engine->newest; q; q = q->older)
       if (q->over_tcp) tcp_before.push_back(q->arg);
-    for (int i = 0; i < channel->server_count; i++) fail_server(channel, i, fake_now);
+    for (int i = 0; i < channel->server_count; i++) transport_fail_server(channel, i, fake_now);
+    deliver_completions(channel);
     // Each of them lost its request with its connection, even where a
     // callback opened a new one.
-    for (pending_query *q = channel->queries; q; q = q->next)
+    for (pending_query *q = channel->engine ? channel->engine->newest : nullptr; q; q = q->older)
       for (void *arg : tcp_before) check(q->arg != arg);
     fake_now += 1 << 20;
     expire_deadlines(channel, fake_now);
+    deliver_completions(channel);
   }
-  check(channel->queries == nullptr);
+  check(queries_in_flight(channel) == 0);
 
   varo_shutdown(channel);
   for (const auto &rec : r.records) check(rec->calls == 1);

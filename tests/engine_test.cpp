@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@
 #include "support/fake_server.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
-#include "varo_private.h"
+#include "engine.h"
 
 namespace {
 
@@ -59,6 +60,23 @@ struct fd_sets {
   }
 };
 
+// The sockets the channel asks the caller to watch, for reading or writing.
+std::vector<int> watched(varo_channel *channel, bool for_writing = false) {
+  fd_sets s;
+  int n = varo_select_sets(channel, &s.r, &s.w);
+  std::vector<int> fds;
+  for (int fd = 0; fd < n; fd++)
+    if (FD_ISSET(fd, for_writing ? &s.w : &s.r)) fds.push_back(fd);
+  return fds;
+}
+
+// The closest deadline as varo_wait_time reports it; -1 when there is none.
+long wait_seconds(varo_channel *channel) {
+  timeval buffer{};
+  timeval *t = varo_wait_time(channel, nullptr, &buffer);
+  return t ? static_cast<long>(t->tv_sec) : -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -72,14 +90,16 @@ TEST(Sets, NoQueryLeavesSetsUntouchedEvenWithKeptSockets) {
   varo_channel *channel = make_fake_channel({&server}, o);
   query_outcome out;
   submit(channel, query_for("a.example"), &out);
+  std::vector<int> in_flight = watched(channel);
+  ASSERT_EQ(in_flight.size(), 1u);
   run_until(channel, {&server}, clock, [&] { return out.calls > 0; });
   ASSERT_EQ(out.status, VARO_OK);
-  ASSERT_NE(channel->servers[0].udp_socket, -1) << "kept open by the flag";
+  ASSERT_EQ(transport_open_udp(channel, 0), 1) << "kept open by the flag";
   fd_sets s;
   FD_SET(0, &s.r);
   EXPECT_EQ(varo_select_sets(channel, &s.r, &s.w), 0);
   EXPECT_TRUE(FD_ISSET(0, &s.r));
-  EXPECT_FALSE(FD_ISSET(channel->servers[0].udp_socket, &s.r));
+  EXPECT_FALSE(FD_ISSET(in_flight[0], &s.r));
   timeval max{7, 9}, buffer{-1, -1};
   EXPECT_EQ(varo_wait_time(channel, &max, &buffer), &max);
   EXPECT_EQ(varo_wait_time(channel, nullptr, &buffer), nullptr);
@@ -98,22 +118,20 @@ TEST(Sets, WatchesEveryOpenSocketAndTcpForWritingOnlyWithQueuedBytes) {
   wire::bytes big = query_for("b.example", 2);
   big.resize(600, 0);
   submit(channel, big, &tcp);
-  const name_server &s0 = channel->servers[0];
-  ASSERT_NE(s0.udp_socket, -1);
-  ASSERT_NE(s0.tcp_socket, -1);
+  ASSERT_EQ(transport_open_udp(channel, 0), 1);
+  int tcp_socket = transport_tcp_socket(channel, 0);
+  ASSERT_NE(tcp_socket, -1);
   fd_sets s;
   int n = varo_select_sets(channel, &s.r, &s.w);
-  EXPECT_EQ(n, std::max(s0.udp_socket, s0.tcp_socket) + 1);
-  EXPECT_TRUE(FD_ISSET(s0.udp_socket, &s.r));
-  EXPECT_TRUE(FD_ISSET(s0.tcp_socket, &s.r));
-  EXPECT_TRUE(FD_ISSET(s0.tcp_socket, &s.w));
-  EXPECT_FALSE(FD_ISSET(s0.udp_socket, &s.w));
+  std::vector<int> reading = watched(channel), writing = watched(channel, true);
+  ASSERT_EQ(reading.size(), 2u) << "the UDP socket and the connection, nothing of the idle server";
+  EXPECT_EQ(n, reading.back() + 1);
+  EXPECT_TRUE(FD_ISSET(tcp_socket, &s.r));
+  EXPECT_EQ(writing, std::vector<int>{tcp_socket}) << "only TCP, with its request queued";
   settle(channel, {&a, &b});
-  ASSERT_EQ(channel->servers[0].send_head, nullptr) << "the request went out";
-  fd_sets t;
-  varo_select_sets(channel, &t.r, &t.w);
-  EXPECT_TRUE(FD_ISSET(s0.tcp_socket, &t.r));
-  EXPECT_FALSE(FD_ISSET(s0.tcp_socket, &t.w));
+  ASSERT_EQ(b.received_over(transport::tcp) + a.received_over(transport::tcp), 1u) << "the request went out";
+  EXPECT_EQ(watched(channel), reading);
+  EXPECT_TRUE(watched(channel, true).empty());
   varo_shutdown(channel);
   EXPECT_EQ(udp.calls + tcp.calls, 2);
 }
@@ -187,7 +205,7 @@ TEST(Match, ShortDatagramIgnoredAndHeaderOnlyAnswerProcessed) {
   server.inject_udp(wire::bytes(refusal.begin(), refusal.begin() + 11));
   settle(channel, {&server});
   EXPECT_EQ(out.calls, 0) << "11 bytes are no message";
-  EXPECT_EQ(channel->queries->server_skipped[0], 0);
+  EXPECT_EQ(wait_seconds(channel), 5) << "its try goes on";
   server.inject_udp(refusal);
   settle(channel, {&server});
   EXPECT_EQ(out.calls, 1) << "12 bytes are a message: the refusal skips the only server";
@@ -208,8 +226,8 @@ TEST(Match, TruncatedUdpAnswerRetriesOverTcpOnSameServer) {
   submit(channel, q, &out);
   settle(channel, {&server}, 3);
   ASSERT_EQ(out.calls, 0);
-  ASSERT_EQ(channel->queries->over_tcp, 1);
-  EXPECT_EQ(channel->queries->timeout, 0) << "no deadline on TCP";
+  ASSERT_EQ(server.received_over(transport::tcp), 1u);
+  EXPECT_EQ(wait_seconds(channel), -1) << "no deadline on TCP";
   // A second truncated answer for the same query changes nothing.
   server.inject_udp(answer_to(q, wire::TC));
   settle(channel, {&server});
@@ -294,15 +312,14 @@ TEST(Match, RefusalFromServerThatIsNotCurrentOnlyMarksIt) {
   settle(channel, {&a, &b});
   ASSERT_EQ(a.received().size(), 2u);
   ASSERT_EQ(b.received().size(), 1u);
-  ASSERT_EQ(channel->queries->server_index, 0);
-  std::time_t deadline = channel->queries->timeout;
+  long wait = wait_seconds(channel);
+  ASSERT_EQ(wait, 5);
   b.inject_udp(answer_to(q, 0, 2));
   settle(channel, {&a, &b});
   EXPECT_EQ(out.calls, 0);
-  EXPECT_EQ(channel->queries->server_skipped[1], 1);
-  EXPECT_EQ(channel->queries->server_index, 0) << "still waiting on its current server";
-  EXPECT_EQ(channel->queries->timeout, deadline);
-  clock.set(deadline);
+  EXPECT_EQ(wait_seconds(channel), wait) << "still waiting on its current server";
+  EXPECT_EQ(a.received().size() + b.received().size(), 3u);
+  clock.advance(wait);
   settle(channel, {&a, &b});
   EXPECT_EQ(a.received().size(), 3u) << "the next try skips the refusing server";
   EXPECT_EQ(b.received().size(), 1u);
@@ -374,7 +391,7 @@ TEST_P(QuestionMatch, AnswerQuestionMustAgree) {
   if (!c.from_current) {
     clock.advance(5);  // now on server 1, server 0's socket still open
     settle(channel, {&a, &b});
-    ASSERT_EQ(channel->queries->server_index, 1);
+    ASSERT_EQ(b.received().size(), 1u);
   }
   std::size_t sent = a.received().size() + b.received().size();
   wire::bytes reply = wire::header({0x7171, static_cast<std::uint16_t>(wire::QR | wire::RD), 1, 0, 0, 0}) +
@@ -385,11 +402,14 @@ TEST_P(QuestionMatch, AnswerQuestionMustAgree) {
   if (c.matches) {
     EXPECT_EQ(out.status, VARO_OK);
   }
-  if (!c.matches) {
-    ASSERT_NE(channel->queries, nullptr);
-    EXPECT_EQ(channel->queries->server_skipped[0], 0) << "a mismatch does not skip the server";
-  }
   EXPECT_EQ(a.received().size() + b.received().size(), sent + (c.moves_on ? 1 : 0));
+  if (!c.matches) {
+    // Server 1's try times out; the next pass goes back to server 0.
+    ASSERT_EQ(queries_in_flight(channel), 1);
+    clock.advance(5);
+    settle(channel, {&a, &b});
+    EXPECT_EQ(a.received().size(), 2u) << "a mismatch does not skip the server";
+  }
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
 }
@@ -466,7 +486,7 @@ TEST(Match, AnswerArrivingWithItsDeadlineCompletesQueryOnce) {
   wire::bytes q = query_for("d.example", 0x1010);
   submit(channel, q, &out);
   settle(channel, {&server});
-  clock.set(channel->queries->timeout);
+  clock.advance(5);  // the deadline
   server.inject_udp(answer_to(q));
   drive_once(channel, {&server}, 50);
   EXPECT_EQ(out.calls, 1);
@@ -490,18 +510,14 @@ TEST(Tcp, AnswerInPiecesIsAssembledAcrossCalls) {
   query_outcome out;
   wire::bytes q = query_for("pieces.example", 0x1212);
   submit(channel, q, &out);
-  int saw_half_prefix = 0, saw_partial_body = 0;
-  for (int i = 0; i < 200 && out.calls == 0; i++) {
-    drive_once(channel, {&server}, 5);
-    const name_server &s = channel->servers[0];
-    if (s.stream_prefix_read == 1) saw_half_prefix++;
-    if (s.stream_prefix_read == 2 && s.stream_answer_read > 0) saw_partial_body++;
-  }
+  // The server sends one piece per round, so the channel sees a lone
+  // prefix byte, then the other, then the body in pieces.
+  int rounds = 0;
+  for (; rounds < 200 && out.calls == 0; rounds++) drive_once(channel, {&server}, 5);
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.status, VARO_OK);
   EXPECT_EQ(out.answer, wire::response_to(q, 0, 0, {record}));
-  EXPECT_GT(saw_half_prefix, 0);
-  EXPECT_GT(saw_partial_body, 0);
+  EXPECT_GE(rounds, 3) << "six pieces, two per round at most";
   varo_shutdown(channel);
 }
 
@@ -517,18 +533,11 @@ TEST(Tcp, PeerClosingMidAnswerResetsServerAndMovesQueryOn) {
   varo_channel *channel = make_fake_channel({&a, &b}, o);
   query_outcome out;
   submit(channel, query_for("half.example", 0x1313), &out);
-  bool saw_partial = false;
-  for (int i = 0; i < 300 && out.calls == 0; i++) {
-    drive_once(channel, {&a, &b}, 5);
-    if (channel->servers[0].stream_answer && channel->servers[0].stream_answer_read > 0) saw_partial = true;
-  }
-  EXPECT_TRUE(saw_partial);
+  for (int i = 0; i < 300 && out.calls == 0; i++) drive_once(channel, {&a, &b}, 5);
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.status, VARO_OK) << "moved on to the second server at once";
   EXPECT_EQ(b.received_over(transport::tcp), 1u);
-  const name_server &s0 = channel->servers[0];
-  EXPECT_EQ(s0.stream_answer, nullptr);
-  EXPECT_EQ(s0.stream_prefix_read, 0);
+  EXPECT_EQ(transport_tcp_socket(channel, 0), -1) << "the broken stream was reset";
   varo_shutdown(channel);
 }
 
@@ -580,13 +589,9 @@ TEST(Tcp, CompletedQueryLeavesSendQueueAndStreamStaysFramed) {
     select(FD_SETSIZE, &s.r, nullptr, nullptr, &tv);
     varo_process(channel, &s.r, nullptr);
   }
-  name_server &k0 = channel->servers[0];
-  ASSERT_NE(k0.send_head, nullptr);
-  pending_query *k1 = channel->queries->next;
-  ASSERT_EQ(k0.send_head->data, k1->tcp_message);
-  ASSERT_EQ(sock_send(k0.tcp_socket, k1->tcp_message, 5), 5);
-  k0.send_head->data += 5;
-  k0.send_head->len -= 5;
+  ASSERT_EQ(transport_tcp_queued(channel, 0), static_cast<long>(q1.size() + 2 + q2.size() + 2));
+  int k0 = transport_tcp_socket(channel, 0);
+  ASSERT_EQ(transport_send_part(channel, 0, 5), 5) << "the first five bytes of the first request";
   server.inject_udp(answer_to(q1));
   server.inject_udp(answer_to(q2));
   for (int i = 0; i < 5 && a.calls + b.calls < 2; i++) {
@@ -594,14 +599,13 @@ TEST(Tcp, CompletedQueryLeavesSendQueueAndStreamStaysFramed) {
     varo_select_sets(channel, &s.r, &s.w);
     timeval tv{0, 5000};
     select(FD_SETSIZE, &s.r, nullptr, nullptr, &tv);
-    FD_CLR(k0.tcp_socket, &s.r);
+    FD_CLR(k0, &s.r);
     varo_process(channel, &s.r, nullptr);
   }
   ASSERT_EQ(a.calls, 1);
   ASSERT_EQ(b.calls, 1);
-  ASSERT_NE(k0.send_head, nullptr) << "the partly sent request stays, from its own copy";
-  EXPECT_EQ(k0.send_head->next, nullptr) << "the unsent one is gone";
-  EXPECT_EQ(k0.send_head->len, static_cast<int>(q1.size()) + 2 - 5);
+  EXPECT_EQ(transport_tcp_queued(channel, 0), static_cast<long>(q1.size()) + 2 - 5)
+      << "the partly sent request stays, from its own copy; the unsent one is gone";
   // A new TCP query follows it on the same stream; the server must read
   // the first request whole and then the new one.
   wire::bytes big = query_for("four.example", 0x0404);
@@ -630,19 +634,18 @@ TEST(Tcp, PartlySentRequestWithoutMemoryForCopyResetsServer) {
   wire::bytes qx = query_for("x.example", 0x0A0A);
   submit(channel, qx, &x);
   submit(channel, query_for("y.example", 0x0B0B), &y);
-  name_server &s0 = channel->servers[0];
-  pending_query *px = channel->queries->next;
-  ASSERT_EQ(s0.send_head->data, px->tcp_message);
-  s0.send_head->data += 3;  // as if three bytes had gone out
-  s0.send_head->len -= 3;
+  ASSERT_EQ(transport_send_part(channel, 0, 3), 3);  // three bytes of x's request are out
+  pending_query *px = find_query(channel->engine, 0x0A0A);
+  ASSERT_NE(px, nullptr);
   alloc_fault_install(1, 1);  // only the copy fails
-  complete_query(channel, px, VARO_OK, qx.data(), static_cast<int>(qx.size()));
+  complete_query(channel, px, VARO_ERR_TIMEOUT, nullptr, 0);
   alloc_fault_uninstall();
+  deliver_completions(channel);
   EXPECT_EQ(x.calls, 1);
-  EXPECT_EQ(s0.tcp_socket, -1) << "the stream could not be kept in step: reset";
+  EXPECT_EQ(transport_tcp_socket(channel, 0), -1) << "the stream could not be kept in step: reset";
   ASSERT_EQ(y.calls, 0);
-  ASSERT_NE(channel->queries, nullptr);
-  EXPECT_EQ(channel->queries->server_index, 1) << "the other query moved on at once";
+  ASSERT_EQ(queries_in_flight(channel), 1);
+  EXPECT_NE(transport_tcp_socket(channel, 1), -1) << "the other query moved on at once";
   drive(channel, {&a, &b}, [&] { return y.calls > 0; });
   EXPECT_EQ(y.status, VARO_OK);
   varo_shutdown(channel);
@@ -666,7 +669,7 @@ struct chain {
 void submit_from_callback(void *arg, int, const unsigned char *, int) {
   chain *c = static_cast<chain *>(arg);
   c->calls++;
-  c->udp_socket_seen = c->channel->servers[0].udp_socket;
+  c->udp_socket_seen = transport_open_udp(c->channel, 0);
   submit(c->channel, c->next_query, c->next_out);
 }
 
@@ -683,13 +686,15 @@ TEST(Callbacks, QuerySubmittedFromCallbackKeepsSocketsOpen) {
   c.next_out = &second;
   wire::bytes q = query_for("first.example", 0x0D0D);
   varo_submit(channel, q.data(), static_cast<int>(q.size()), submit_from_callback, &c);
-  int socket_before = channel->servers[0].udp_socket;
+  std::vector<int> socket_before = watched(channel);
+  ASSERT_EQ(socket_before.size(), 1u);
   run_until(channel, {&server}, clock, [&] { return c.calls > 0; });
   EXPECT_EQ(c.calls, 1);
-  EXPECT_EQ(channel->servers[0].udp_socket, socket_before) << "kept for the query the callback submitted";
+  EXPECT_EQ(c.udp_socket_seen, 1) << "open while the callback runs";
+  EXPECT_EQ(watched(channel), socket_before) << "kept for the query the callback submitted";
   run_until(channel, {&server}, clock, [&] { return second.calls > 0; });
   EXPECT_EQ(second.status, VARO_OK);
-  EXPECT_EQ(channel->servers[0].udp_socket, -1) << "closed after the last query";
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "closed after the last query";
   varo_shutdown(channel);
   EXPECT_EQ(c.calls, 1);
   EXPECT_EQ(second.calls, 1);
@@ -758,7 +763,7 @@ TEST(Callbacks, EveryQueryEndsExactlyOnceWhileCallbacksKeepSubmitting) {
   s.limit = 60;
   storm_args.clear();
   for (int i = 0; i < 8; i++) storm_start(&s);
-  run_until(channel, {&a, &b}, clock, [&] { return channel->queries == nullptr && s.started == s.limit; }, 3000);
+  run_until(channel, {&a, &b}, clock, [&] { return queries_in_flight(channel) == 0 && s.started == s.limit; }, 3000);
   varo_shutdown(channel);
   ASSERT_EQ(s.started, s.limit);
   int ok = 0;
@@ -800,9 +805,9 @@ TEST_P(Hostile, ChannelSurvivesAndEachQueryEndsOnce) {
   run_until(channel, {&server}, clock, [&] { return second.calls > 0; });
   EXPECT_EQ(second.calls, 1);
   EXPECT_EQ(second.status, VARO_OK) << "the channel still works";
-  EXPECT_EQ(channel->queries, nullptr);
-  EXPECT_EQ(channel->servers[0].udp_socket, -1);
-  EXPECT_EQ(channel->servers[0].tcp_socket, -1);
+  EXPECT_EQ(queries_in_flight(channel), 0);
+  EXPECT_EQ(transport_open_udp(channel, 0), 0);
+  EXPECT_EQ(transport_tcp_socket(channel, 0), -1);
   varo_shutdown(channel);
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 1);
@@ -924,11 +929,11 @@ TEST(Tcp, SendOnConnectionClosedByPeerRaisesNoSignal) {
   submit(channel, query_for("q0.example", 100), outs.back().get());
   drive(channel, {&server}, [&] { return server.received().size() == 1; });
   server.drop_connections();
-  int tcp = channel->servers[0].tcp_socket;
+  int tcp = transport_tcp_socket(channel, 0);
   ASSERT_NE(tcp, -1);
   // Only writes, so that the end of the stream is not first seen by a read:
   // the first write draws the reset, the next one meets a broken pipe.
-  for (int i = 1; i < 50 && channel->servers[0].tcp_socket == tcp; i++) {
+  for (int i = 1; i < 50 && transport_tcp_socket(channel, 0) == tcp; i++) {
     outs.push_back(std::make_unique<query_outcome>());
     submit(channel, query_for("q" + std::to_string(i) + ".example", static_cast<std::uint16_t>(100 + i)),
            outs.back().get());
@@ -938,8 +943,8 @@ TEST(Tcp, SendOnConnectionClosedByPeerRaisesNoSignal) {
     select(tcp + 1, nullptr, &s.w, nullptr, &tv);
     varo_process(channel, nullptr, &s.w);
   }
-  EXPECT_NE(channel->servers[0].tcp_socket, tcp) << "the broken connection failed the server";
-  EXPECT_EQ(channel->queries, nullptr) << "its TCP queries moved on and ran out of servers";
+  EXPECT_NE(transport_tcp_socket(channel, 0), tcp) << "the broken connection failed the server";
+  EXPECT_EQ(queries_in_flight(channel), 0) << "its TCP queries moved on and ran out of servers";
   varo_shutdown(channel);
   for (const auto &out : outs) {
     EXPECT_EQ(out->calls, 1);
@@ -1005,7 +1010,7 @@ TEST(Callbacks, SocketReopenedUnderStaleReadSetIsNotReadBlocking) {
   alarm(0);
   EXPECT_EQ(tcp_arg.calls, 1);
   EXPECT_EQ(tcp_arg.status, VARO_ERR_CONN_REFUSED);
-  EXPECT_NE(channel->servers[0].udp_socket, -1) << "reopened for the callback's query";
+  EXPECT_EQ(transport_open_udp(channel, 0), 1) << "reopened for the callback's query";
   varo_shutdown(channel);
   EXPECT_EQ(udp_out.calls, 1);
   EXPECT_EQ(fresh.calls, 1);
@@ -1021,12 +1026,12 @@ TEST(Match, UdpReadErrorFailsServerAndQueryMovesOnAtDeadline) {
   varo_channel *channel = make_loopback_channel({htonl(0x7F000001), live.address()}, live.port(), live.port());
   query_outcome out;
   submit(channel, query_for("dead.example", 0x3C3C), &out);
-  ASSERT_NE(channel->servers[0].udp_socket, -1);
+  ASSERT_EQ(transport_open_udp(channel, 0), 1);
   settle(channel, {&live});
-  EXPECT_EQ(channel->servers[0].udp_socket, -1) << "the refused socket failed the server";
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "the refused socket failed the server";
   ASSERT_EQ(out.calls, 0);
-  EXPECT_EQ(channel->queries->server_skipped[0], 1);
-  EXPECT_EQ(channel->queries->server_index, 0) << "still waiting for its deadline";
+  EXPECT_EQ(live.received().size(), 0u);
+  EXPECT_EQ(wait_seconds(channel), 5) << "still waiting for its deadline";
   clock.advance(5);
   settle(channel, {&live});
   EXPECT_EQ(out.calls, 1);
@@ -1055,10 +1060,11 @@ TEST(Tcp, ResetServerMovesEveryTcpQueryEvenWhenACallbackReconnectsIt) {
   c.next_out = &next;
   wire::bytes qy = query_for("y.example", 2);
   varo_submit(channel, qy.data(), static_cast<int>(qy.size()), submit_from_callback, &c);
-  ASSERT_NE(channel->servers[0].tcp_socket, -1);
-  fail_server(channel, 0, clock_now());
+  ASSERT_NE(transport_tcp_socket(channel, 0), -1);
+  engine_stream_failed(channel, 0, clock_now());
+  deliver_completions(channel);
   EXPECT_EQ(c.calls, 1);
-  EXPECT_NE(channel->servers[0].tcp_socket, -1) << "reopened for the query the callback submitted";
+  EXPECT_NE(transport_tcp_socket(channel, 0), -1) << "reopened for the query the callback submitted";
   EXPECT_EQ(x.calls, 1) << "its request was lost with the old connection";
   EXPECT_EQ(x.status, VARO_ERR_CONN_REFUSED);
   EXPECT_EQ(next.calls, 0);
@@ -1086,15 +1092,17 @@ TEST(Tcp, PeerClosingIdleConnectionLeavesUdpQueriesAlone) {
   drive(channel, {&server}, [&] { return y.calls > 0; });
   ASSERT_EQ(y.status, VARO_OK);
   ASSERT_EQ(x.calls, 0);
-  int udp = channel->servers[0].udp_socket;
-  ASSERT_NE(udp, -1);
-  ASSERT_NE(channel->servers[0].tcp_socket, -1);
+  std::vector<int> before = watched(channel);
+  ASSERT_EQ(before.size(), 2u);
+  int tcp = transport_tcp_socket(channel, 0);
+  ASSERT_NE(tcp, -1);
   server.drop_connections();
-  drive(channel, {&server}, [&] { return channel->servers[0].tcp_socket == -1; }, 100);
-  EXPECT_EQ(channel->servers[0].tcp_socket, -1);
-  EXPECT_EQ(channel->servers[0].udp_socket, udp);
-  ASSERT_NE(channel->queries, nullptr);
-  EXPECT_EQ(channel->queries->server_skipped[0], 0);
+  drive(channel, {&server}, [&] { return transport_tcp_socket(channel, 0) == -1; }, 100);
+  EXPECT_EQ(transport_tcp_socket(channel, 0), -1);
+  std::vector<int> udp = before;
+  udp.erase(std::find(udp.begin(), udp.end(), tcp));
+  EXPECT_EQ(watched(channel), udp) << "the UDP socket stays";
+  ASSERT_EQ(queries_in_flight(channel), 1);
   run_until(channel, {&server}, clock, [&] { return x.calls > 0; });
   EXPECT_EQ(x.calls, 1);
   EXPECT_EQ(x.status, VARO_OK) << "retried on the same server";
@@ -1126,7 +1134,7 @@ TEST(Tcp, UdpReadErrorLeavesTcpQueriesOnTheStream) {
   drive(channel, {&live}, [&] { return t.calls > 0; });
   EXPECT_EQ(t.calls, 1);
   EXPECT_EQ(t.status, VARO_OK);
-  EXPECT_EQ(channel->servers[0].udp_socket, -1) << "the refused socket was closed";
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "the refused socket was closed";
   varo_shutdown(channel);
   EXPECT_EQ(u.calls, 1);
   EXPECT_EQ(t.calls, 1);
@@ -1137,7 +1145,7 @@ TEST(Tcp, UdpReadErrorLeavesTcpQueriesOnTheStream) {
 // TCP query is sent on it: the query goes out on a fresh connection.
 TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
   fake_server server;
-  server.script({fake_reply::answer().then_close(), fake_reply::answer()});
+  server.script({fake_reply::answer(), fake_reply::answer()});
   fake_channel_options o;
   o.flags = VARO_FLAG_KEEP_SOCKETS | VARO_FLAG_ALWAYS_TCP;
   varo_channel *channel = make_fake_channel({&server}, o);
@@ -1145,9 +1153,10 @@ TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
   submit(channel, query_for("first.example", 1), &first);
   ASSERT_TRUE(drive(channel, {&server}, [&] { return first.calls > 0; }));
   ASSERT_EQ(first.status, VARO_OK);
-  int kept = channel->servers[0].tcp_socket;
+  int kept = transport_tcp_socket(channel, 0);
   ASSERT_NE(kept, -1) << "the connection is kept";
-  // The channel is idle (no socket to watch) while the server's close arrives.
+  // The channel is idle (no socket to watch) while the server closes it.
+  server.drop_connections();
   for (int i = 0; i < 5; i++) server.pump();
   fd_set r, w;
   FD_ZERO(&r);

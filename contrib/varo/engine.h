@@ -41,7 +41,8 @@ struct pending_query {
   int out_server;  // -1 when in no outbox
   int udp_slot;    // -1 when no UDP try is on the wire
   int on_stream;   // 1 while its request is on its server's TCP connection
-  pending_query *fail_next;  // a failed stream's queries, while they are moved on
+  pending_query *fail_next;    // a failed stream's queries, while they are moved on
+  pending_query *expire_next;  // the due queries, while they are moved on
 
   // Completion: what the callback receives; the answer is an owned copy.
   int status;

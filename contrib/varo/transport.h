@@ -70,11 +70,11 @@ struct transport_state {
   server_transport *servers;  // channel->server_count entries
   int server_count;
   int open_sockets;
-  std::uint8_t *receive_buffers;  // IO_BATCH datagrams of WIRE_UDP_RECEIVE bytes, or null
+  std::uint8_t *receive_buffers;  // IO_BATCH datagrams of WIRE_UDP_RECEIVE bytes
 };
 
 // Allocates the per-server state; VARO_OK or VARO_ERR_NO_MEMORY with nothing
-// kept. The receive buffers come later, on first use.
+// kept. The receive buffers are the engine's to allocate.
 int transport_init(transport_state *transport, int server_count);
 // Closes every socket and frees everything the transport holds.
 void transport_release(transport_state *transport);
@@ -104,6 +104,8 @@ void transport_process(varo_channel *channel, fd_set *read_set, fd_set *write_se
 int transport_select_sets(const transport_state *transport, fd_set *read_set, fd_set *write_set);
 // Resets the server's TCP stream (queue, partial answer, connection).
 void transport_close_stream(transport_state *transport, int server_index);
+// Fails every socket of the server, as read errors on all of them would.
+void transport_fail_server(varo_channel *channel, int server_index, std::time_t now);
 // Whether a UDP query still waits in an outbox (no try on the wire yet).
 bool transport_waiting(const pending_query *query);
 
@@ -112,6 +114,9 @@ int transport_open_udp(const varo_channel *channel, int server_index);
 int transport_tcp_socket(const varo_channel *channel, int server_index);
 // Bytes still queued for the server's TCP connection.
 long transport_tcp_queued(const varo_channel *channel, int server_index);
+// Writes at most len bytes of the head of the server's TCP queue, as a
+// short write would; returns the bytes written.
+long transport_send_part(varo_channel *channel, int server_index, long len);
 
 }  // namespace varo_internal
 

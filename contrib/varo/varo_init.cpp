@@ -61,6 +61,10 @@ int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
   int status = apply_explicit_options(channel, options, mask);
   if (status == VARO_OK) status = apply_environment(channel);
   if (status == VARO_OK) status = apply_system_defaults(channel);
+  if (status == VARO_OK) {
+    if ((channel->flags & VARO_FLAG_FIRST_SERVER_ONLY) && channel->server_count > 1) channel->server_count = 1;
+    if (!channel_engine(channel)) status = VARO_ERR_NO_MEMORY;
+  }
   if (status != VARO_OK) {
     release_configuration(channel);
     mem_free(channel);
@@ -68,9 +72,7 @@ int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
   }
 
   // Nothing fails from here on.
-  if ((channel->flags & VARO_FLAG_FIRST_SERVER_ONLY) && channel->server_count > 1) channel->server_count = 1;
   channel->next_query_id = static_cast<std::uint16_t>(take_query_id() & 0xFFFF);
-  channel->engine = nullptr;
   *out = channel;
   return VARO_OK;
 }

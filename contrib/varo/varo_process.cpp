@@ -50,9 +50,9 @@ void expire_deadlines(varo_channel *channel, std::time_t now) {
       q->due_prev = q->due_next = nullptr;
       q->due_list = -1;
       q->timeout = 0;
-      q->fail_next = nullptr;
+      q->expire_next = nullptr;
       if (due_tail)
-        due_tail->fail_next = q;
+        due_tail->expire_next = q;
       else
         due = q;
       due_tail = q;
@@ -60,8 +60,8 @@ void expire_deadlines(varo_channel *channel, std::time_t now) {
   }
   while (due) {
     pending_query *q = due;
-    due = q->fail_next;
-    q->fail_next = nullptr;
+    due = q->expire_next;
+    q->expire_next = nullptr;
     if (q->state == QUERY_DONE) continue;
     q->failure_status = VARO_ERR_TIMEOUT;
     move_to_next_server(channel, q, now);

@@ -23,12 +23,21 @@ constexpr unsigned BUCKETS_MAX = 65536;  // one per identifier
 
 static void ignore_answer(void *, int, const unsigned char *, int) {}
 
+// Made with the channel, so that a channel's first lookup allocates nothing
+// more than the next one does.
 engine_state *channel_engine(varo_channel *channel) {
   if (channel->engine) return channel->engine;
   auto *engine = static_cast<engine_state *>(mem_calloc(1, sizeof(engine_state)));
   if (!engine) return nullptr;
   engine->buckets = static_cast<pending_query **>(mem_calloc(BUCKETS_FIRST, sizeof(pending_query *)));
   if (!engine->buckets || transport_init(&engine->transport, channel->server_count) != VARO_OK) {
+    mem_free(engine->buckets);
+    mem_free(engine);
+    return nullptr;
+  }
+  engine->transport.receive_buffers = static_cast<std::uint8_t *>(mem_alloc(IO_BATCH * WIRE_UDP_RECEIVE));
+  if (!engine->transport.receive_buffers) {
+    transport_release(&engine->transport);
     mem_free(engine->buckets);
     mem_free(engine);
     return nullptr;

@@ -440,16 +440,12 @@ static void read_stream(varo_channel *channel, int index, std::time_t now) {
 
 static void read_datagrams(varo_channel *channel, int index, int k, std::time_t now) {
   transport_state *transport = &channel->engine->transport;
-  if (!transport->receive_buffers)
-    transport->receive_buffers = static_cast<std::uint8_t *>(mem_alloc(IO_BATCH * WIRE_UDP_RECEIVE));
-  std::uint8_t one[WIRE_UDP_RECEIVE];
-  std::uint8_t *buffers = transport->receive_buffers ? transport->receive_buffers : one;
-  int batch = transport->receive_buffers ? IO_BATCH : 1;
+  std::uint8_t *buffers = transport->receive_buffers;
   long got[IO_BATCH];
   udp_socket &u = transport->servers[index].udp[k];
   int sock = u.slot.fd;
-  for (int round = 0; round < RECEIVE_BATCHES_PER_CALL * (IO_BATCH / batch) && u.slot.fd == sock; round++) {
-    int n = sock_recv_batch(sock, buffers, WIRE_UDP_RECEIVE, batch, got);
+  for (int round = 0; round < RECEIVE_BATCHES_PER_CALL && u.slot.fd == sock; round++) {
+    int n = sock_recv_batch(sock, buffers, WIRE_UDP_RECEIVE, IO_BATCH, got);
     if (n < 0) {
       if (sock_last_error() != SOCK_ERR_WOULD_BLOCK) {
         engine_datagrams_failed(channel, index, k, now);
@@ -462,7 +458,7 @@ static void read_datagrams(varo_channel *channel, int index, int k, std::time_t 
       if (got[i] > 0)
         engine_answer(channel, buffers + static_cast<std::size_t>(i) * WIRE_UDP_RECEIVE, static_cast<int>(got[i]),
                       index, k, false, now);
-    if (n < batch) return;
+    if (n < IO_BATCH) return;
   }
 }
 
@@ -480,6 +476,17 @@ void transport_process(varo_channel *channel, fd_set *read_set, fd_set *write_se
     for (int k = 0; k < UDP_SOCKETS_MAX; k++)
       if (in_set(server->udp[k].slot.fd, read_set)) read_datagrams(channel, i, k, now);
   }
+}
+
+void transport_fail_server(varo_channel *channel, int server_index, std::time_t now) {
+  if (!channel->engine || server_index >= channel->engine->transport.server_count) return;
+  transport_state *transport = &channel->engine->transport;
+  for (int k = 0; k < UDP_SOCKETS_MAX; k++) {
+    if (transport->servers[server_index].udp[k].slot.fd == -1) continue;
+    engine_datagrams_failed(channel, server_index, k, now);
+    close_datagrams(transport, &transport->servers[server_index], k);
+  }
+  engine_stream_failed(channel, server_index, now);
 }
 
 int transport_select_sets(const transport_state *transport, fd_set *read_set, fd_set *write_set) {
@@ -517,6 +524,17 @@ long transport_tcp_queued(const varo_channel *channel, int server_index) {
   long total = 0;
   for (const tcp_chunk *c = channel->engine->transport.servers[server_index].send_head; c; c = c->next) total += c->len;
   return total;
+}
+
+long transport_send_part(varo_channel *channel, int server_index, long len) {
+  if (!channel->engine || server_index >= channel->engine->transport.server_count) return 0;
+  transport_state *transport = &channel->engine->transport;
+  server_transport *server = &transport->servers[server_index];
+  if (!server->send_head || server->tcp.fd == -1) return 0;
+  if (len > server->send_head->len) len = server->send_head->len;
+  long sent = sock_send(server->tcp.fd, server->send_head->data, static_cast<std::size_t>(len));
+  if (sent > 0) consume_sent(transport, server, sent);
+  return sent;
 }
 
 }  // namespace varo_internal
