@@ -1,0 +1,106 @@
+/* varo in the comparison: one channel on explicit options naming 127.0.0.1,
+ * varo_host_by_name per name, W lookups in flight, driven by the caller's
+ * loop. The driving loop is chosen with --loop (see loops[] below: a new
+ * variant is one function and one table row).
+ *
+ *   compare_varo --names N --window W [--port P] [--keep-sockets] [--loop select] ... */
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/select.h>
+
+#include "compare_common.h"
+#include "varo.h"
+
+static struct bench_run run;
+static varo_channel *channel;
+
+static void on_host(void *arg, int status, struct hostent *host) {
+  int index = (int)(intptr_t)arg;
+  uint32_t address = 0;
+  int ok = status == VARO_OK && host && host->h_addr_list && host->h_addr_list[0];
+  if (ok) memcpy(&address, host->h_addr_list[0], sizeof address);
+  bench_done(&run, index, ok, address);
+}
+
+/* Starts lookups until W are in flight. Callbacks only count, so a lookup
+ * that fails at once cannot recurse into the next one. */
+static void top_up(void) {
+  for (int guard = 0; run.in_flight < run.args.window && run.started < run.args.names && guard < 1000000; guard++) {
+    int index = run.started;
+    bench_sent(&run, index);
+    varo_host_by_name(channel, run.names[index], AF_INET, on_host, (void *)(intptr_t)index);
+  }
+}
+
+/* The caller's select loop of the manual: sets, wait time, select, process. */
+static int loop_select(void) {
+  for (long round = 0; round < 200000000L; round++) {
+    top_up();
+    if (bench_should_stop(&run, bench_now())) return 0;
+    fd_set read_set, write_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    int nfds = varo_select_sets(channel, &read_set, &write_set);
+    struct timeval max_wait = {0, 100000}, buffer;
+    struct timeval *wait = varo_wait_time(channel, &max_wait, &buffer);
+    if (select(nfds, &read_set, &write_set, NULL, wait) < 0) {
+      FD_ZERO(&read_set);
+      FD_ZERO(&write_set);
+    }
+    varo_process(channel, &read_set, &write_set);
+  }
+  run.stopped_by = 3;
+  return 0;
+}
+
+struct driving_loop {
+  const char *name;
+  int (*run)(void);
+};
+
+static const struct driving_loop loops[] = {
+    {"select", loop_select},
+};
+
+int main(int argc, char **argv) {
+  struct bench_args args;
+  bench_parse(&args, argc, argv, "compare_varo", "[--keep-sockets] [--loop select]");
+  const struct driving_loop *loop = &loops[0];
+  if (*args.variant) {
+    loop = NULL;
+    for (size_t i = 0; i < sizeof loops / sizeof loops[0]; i++)
+      if (!strcmp(loops[i].name, args.variant)) loop = &loops[i];
+    if (!loop) {
+      fprintf(stderr, "compare_varo: no driving loop named %s\n", args.variant);
+      return 2;
+    }
+  }
+  bench_prepare(&run, &args);
+
+  uint32_t server = htonl(INADDR_LOOPBACK);
+  varo_options options;
+  memset(&options, 0, sizeof options);
+  options.servers = &server;
+  options.server_count = 1;
+  options.udp_port = htons(args.port);
+  options.tcp_port = htons(args.port);
+  options.flags = VARO_FLAG_KEEP_SOCKETS;
+  int mask = VARO_SET_SERVERS | VARO_SET_UDP_PORT | VARO_SET_TCP_PORT | (args.keep_sockets ? VARO_SET_FLAGS : 0);
+  int status = varo_init_ex(&channel, &options, mask);
+  if (status != VARO_OK) {
+    fprintf(stderr, "compare_varo: varo_init_ex: %s\n", varo_strerror(status));
+    return 1;
+  }
+
+  bench_begin(&run);
+  loop->run();
+  char client[64];
+  snprintf(client, sizeof client, "varo%s%s%s", args.keep_sockets ? "-keep" : "",
+           loop != &loops[0] ? "-" : "", loop != &loops[0] ? loop->name : "");
+  int exit_status = bench_report(&run, client, NULL);
+  varo_shutdown(channel); /* whatever the bounds left outstanding ends here */
+  return exit_status;
+}
