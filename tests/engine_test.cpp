@@ -162,6 +162,7 @@ TEST_P(WaitTime, ClosestDeadlineAgainstCallersMaximum) {
   if (c.deadline_in != ONLY_TCP) {
     clock.set(5000000 - 10 + c.deadline_in);
     submit(channel, query_for("near.example", 2), &near);  // deadline now + deadline_in
+    watched(channel);  // sent before the caller's loop waits, at this time
     clock.set(5000000);
   }
   timeval max = c.max, buffer{-1, -1};

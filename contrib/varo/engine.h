@@ -87,11 +87,12 @@ void move_to_next_server(varo_channel *channel, pending_query *query, std::time_
 // copy cannot be made). The answer stays the caller's.
 void complete_query(varo_channel *channel, pending_query *query, int status, const std::uint8_t *answer,
                     int answer_len);
-// Runs the callbacks of the completion list, oldest first, each once, then
-// closes the sockets when nothing is left in flight (unless they are kept).
-// Sends what callbacks queued. Re-entry (a callback's own public call) only
-// adds to the list; the outer call delivers.
-void deliver_completions(varo_channel *channel);
+// Sends what waits in the outboxes (unless send_first is false), runs the
+// callbacks of the completion list, oldest first, each once, sends what they
+// queued, and so on; then closes the sockets when nothing is left in flight
+// (unless they are kept). Re-entry (a callback's own public call) only adds
+// to the lists; the outer call delivers.
+void deliver_completions(varo_channel *channel, bool send_first = true);
 // Ends every query with VARO_ERR_DESTROYED, newest first, and frees the
 // engine. The servers are gone already.
 void engine_shutdown(varo_channel *channel);

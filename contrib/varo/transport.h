@@ -70,6 +70,8 @@ struct transport_state {
   server_transport *servers;  // channel->server_count entries
   int server_count;
   int open_sockets;
+  int on_wire;  // UDP tries on the wire, all servers
+  int waiting;  // UDP queries in outboxes, all servers
   std::uint8_t *receive_buffers;  // IO_BATCH datagrams of WIRE_UDP_RECEIVE bytes
 };
 

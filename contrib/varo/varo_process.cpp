@@ -3,14 +3,26 @@
 // the callbacks of whatever ended, all from the end of varo_process.
 #include "engine.h"
 
+// Queries submitted while others were on the wire go out here, before the
+// caller waits. A query that this ends (no server could take it) reaches its
+// callback in the next varo_process; the wait time is 0 until then.
 int varo_select_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
   if (!channel || !channel->servers || !channel->engine || channel->engine->in_flight == 0) return 0;
+  if (!channel->engine->delivering) transport_flush(channel, clock_now());
   return transport_select_sets(&channel->engine->transport, read_set, write_set);
 }
 
 // Only the head of each deadline list can be the closest.
 timeval *varo_wait_time(varo_channel *channel, timeval *max_wait, timeval *buffer) {
-  if (!channel || !channel->engine || channel->engine->in_flight == 0 || !buffer) return max_wait;
+  if (!channel || !channel->engine || !buffer) return max_wait;
+  engine_state *engine = channel->engine;
+  if (channel->servers && !engine->delivering) transport_flush(channel, clock_now());
+  if (engine->done_head) {
+    buffer->tv_sec = 0;
+    buffer->tv_usec = 0;
+    return buffer;
+  }
+  if (engine->in_flight == 0) return max_wait;
   std::time_t now = clock_now();
   bool any = false;
   long long closest = 0;

@@ -282,14 +282,15 @@ void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_sl
   }
 }
 
-void deliver_completions(varo_channel *channel) {
+void deliver_completions(varo_channel *channel, bool send_first) {
   engine_state *engine = channel->engine;
   if (!engine || engine->delivering) return;
   engine->delivering = true;
   for (;;) {
     // Sends first: what the public call and the callbacks queued goes out
     // in batches, and a query that fails on every server lands here.
-    transport_flush(channel, clock_now());
+    if (send_first) transport_flush(channel, clock_now());
+    send_first = true;
     if (!engine->done_head) break;
     while (engine->done_head) {
       pending_query *q = engine->done_head;
@@ -310,7 +311,7 @@ void engine_shutdown(varo_channel *channel) {
   engine_state *engine = channel->engine;
   if (!engine) return;
   while (engine->newest) complete_query(channel, engine->newest, VARO_ERR_DESTROYED, nullptr, 0);
-  deliver_completions(channel);
+  deliver_completions(channel, false);
   transport_release(&engine->transport);
   mem_free(engine->buckets);
   mem_free(engine);
@@ -386,8 +387,13 @@ void varo_submit(varo_channel *channel, const unsigned char *message, int length
   buckets_grow(engine);
   bucket_insert(engine, q);
 
+  // A channel with tries on the wire is being driven by a loop: the query
+  // goes out with the others queued before the loop next waits
+  // (varo_select_sets, varo_wait_time, varo_process), in one batch. An idle
+  // channel sends at once.
+  bool busy = engine->transport.on_wire > 0;
   dispatch_query(channel, q, clock_now());
-  deliver_completions(channel);
+  deliver_completions(channel, !busy);
 }
 
 namespace varo_internal {

@@ -53,6 +53,8 @@ int transport_init(transport_state *transport, int server_count) {
   transport->servers = nullptr;
   transport->server_count = 0;
   transport->open_sockets = 0;
+  transport->on_wire = 0;
+  transport->waiting = 0;
   transport->receive_buffers = nullptr;
   if (server_count <= 0) return VARO_OK;
   auto *servers =
@@ -71,6 +73,7 @@ static void close_datagrams(transport_state *transport, server_transport *server
   udp_socket &u = server->udp[index];
   if (u.slot.fd == -1) return;
   socket_close(transport, &u.slot);
+  transport->on_wire -= u.in_flight;
   u.in_flight = 0;
   u.capacity = 0;
   server->udp_open--;
@@ -122,6 +125,7 @@ void transport_queue_udp(transport_state *transport, pending_query *query) {
   else
     server->outbox_head = query;
   server->outbox_tail = query;
+  transport->waiting++;
 }
 
 static void outbox_remove(transport_state *transport, pending_query *query) {
@@ -137,13 +141,17 @@ static void outbox_remove(transport_state *transport, pending_query *query) {
     server->outbox_tail = query->out_prev;
   query->out_prev = query->out_next = nullptr;
   query->out_server = -1;
+  transport->waiting--;
 }
 
 void transport_end_try(transport_state *transport, pending_query *query) {
   outbox_remove(transport, query);
   if (query->udp_slot != -1) {
     udp_socket &u = transport->servers[query->server_index].udp[query->udp_slot];
-    if (u.in_flight > 0) u.in_flight--;
+    if (u.in_flight > 0) {
+      u.in_flight--;
+      transport->on_wire--;
+    }
     query->udp_slot = -1;
   }
 }
@@ -236,6 +244,7 @@ static bool flush_server(varo_channel *channel, int server_index, std::time_t no
       outbox_remove(transport, batch[i]);
       batch[i]->udp_slot = k;
       u.in_flight++;
+      transport->on_wire++;
       engine_try_sent(channel, batch[i], now);
     }
     progress = progress || sent > 0;
@@ -245,7 +254,7 @@ static bool flush_server(varo_channel *channel, int server_index, std::time_t no
 }
 
 void transport_flush(varo_channel *channel, std::time_t now) {
-  if (!channel->engine || !channel->servers) return;
+  if (!channel->engine || !channel->servers || channel->engine->transport.waiting == 0) return;
   transport_state *transport = &channel->engine->transport;
   // A query that fails on one server lands in another's outbox, maybe an
   // earlier one: go round until a pass changes nothing. Each failure skips a
