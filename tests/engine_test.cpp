@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1171,4 +1173,123 @@ TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
   varo_shutdown(channel);
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Scale: ten thousand queries in flight
+
+namespace {
+
+// A loopback UDP responder on a thread of its own, so that a burst of
+// thousands of queries is read while it arrives rather than overflowing a
+// socket that the test thread reads between rounds. answer() decides each
+// reply from the query and how often its identifier was seen before.
+class threaded_responder {
+ public:
+  using rule = std::function<std::vector<wire::bytes>(const wire::bytes &query, int seen)>;
+  explicit threaded_responder(rule answer) : answer_(std::move(answer)), seen_(65536, 0) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7F000001);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return;
+    int big = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    timeval tick{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~threaded_responder() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int seen(std::uint16_t id) const { return seen_[id]; }  // after stop()
+
+ private:
+  void run() {
+    std::uint8_t buffer[600];
+    while (!done_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      long got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
+      if (got < 12) continue;
+      wire::bytes q(buffer, buffer + got);
+      for (const wire::bytes &reply : answer_(q, seen_[wire::id_of(q)]++))
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+    }
+  }
+  rule answer_;
+  std::vector<int> seen_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Every tenth query's first try is lost, every hundredth is refused, every
+// twenty-fifth is answered twice: each of 10,000 queries in flight ends
+// exactly once, with its own answer, and only the refused ones fail. Time
+// moves by the test clock; the rounds are bounded.
+TEST(Scale, EveryCallbackRunsOnceAtTenThousandInFlightWithLoss) {
+  constexpr int QUERIES = 10000;
+  test_clock clock;
+  threaded_responder server([](const wire::bytes &q, int seen) -> std::vector<wire::bytes> {
+    int i = wire::id_of(q);
+    if (i % 10 == 3 && seen == 0) return {};                  // lost
+    if (i % 100 == 9) return {answer_to(q, 0, 5)};            // refused
+    if (i % 25 == 11) return {answer_to(q), answer_to(q)};    // answered twice
+    return {answer_to(q)};
+  });
+  ASSERT_NE(server.port(), 0);
+  fake_channel_options o;
+  o.timeout = 1;
+  o.tries = 4;
+  varo_channel *channel = make_loopback_channel({htonl(0x7F000001)}, server.port(), server.port(), o);
+  std::vector<query_outcome> out(QUERIES);
+  std::vector<wire::bytes> asked;
+  for (int i = 0; i < QUERIES; i++) {
+    asked.push_back(query_for("n" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i)));
+    submit(channel, asked.back(), &out[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_EQ(queries_in_flight(channel), QUERIES);
+  int done = 0, idle = 0;
+  for (int round = 0; round < 20000 && done < QUERIES; round++) {
+    drive_once(channel, {}, 1);
+    int now_done = 0;
+    for (const query_outcome &r : out) now_done += r.calls > 0;
+    // Nothing ended for a while: what is on its way has arrived, so time
+    // can go on to the next deadline.
+    idle = now_done == done ? idle + 1 : 0;
+    done = now_done;
+    if (idle >= 20) {
+      clock.advance(1);
+      idle = 0;
+    }
+  }
+  server.stop();
+  ASSERT_EQ(done, QUERIES);
+  EXPECT_EQ(queries_in_flight(channel), 0);
+  for (int i = 0; i < QUERIES; i++) {
+    SCOPED_TRACE("query " + std::to_string(i));
+    const query_outcome &r = out[static_cast<std::size_t>(i)];
+    ASSERT_EQ(r.calls, 1);
+    if (i % 100 == 9) {
+      EXPECT_EQ(r.status, VARO_ERR_REFUSED);
+      continue;
+    }
+    ASSERT_EQ(r.status, VARO_OK) << "seen by the server " << server.seen(static_cast<std::uint16_t>(i)) << " times";
+    EXPECT_EQ(r.answer, answer_to(asked[static_cast<std::size_t>(i)])) << "its own answer";
+  }
+  varo_shutdown(channel);
+  for (int i = 0; i < QUERIES; i++) ASSERT_EQ(out[static_cast<std::size_t>(i)].calls, 1) << "query " << i;
 }

@@ -249,7 +249,7 @@ struct send_piece {
   std::size_t len;
 };
 
-int sock_open(socket_kind kind);  // -1 on failure
+int sock_open(socket_kind kind);  // non-blocking; -1 on failure
 int sock_set_nonblocking(int sock);  // 0, or -1
 int sock_connect(int sock, std::uint32_t addr, std::uint16_t port);  // network order; 0, or -1
 long sock_send(int sock, const void *data, std::size_t len);  // never raises SIGPIPE

@@ -18,7 +18,7 @@ static int socket_open(transport_state *transport, socket_slot *slot, socket_kin
   if (sock == -1) return -1;
   // A number select cannot watch is no usable socket. Non-blocking, so a
   // stale ready mark in the caller's set never makes a read wait.
-  if (!sock_fits_set(sock) || sock_set_nonblocking(sock) != 0) {
+  if (!sock_fits_set(sock)) {
     sock_close(sock);
     return -1;
   }

@@ -23,14 +23,19 @@ namespace varo_internal {
 
 int sock_open(socket_kind kind) {
   int type = kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM;
-#ifdef SOCK_CLOEXEC
-  // Atomic, so a thread of the caller that forks and execs cannot inherit it.
-  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+  // Atomic, so a thread of the caller that forks and execs cannot inherit
+  // it; and no extra calls for a sequential caller's socket per lookup.
+  int s = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return -1;
 #else
   int s = ::socket(AF_INET, type, 0);
   if (s < 0) return -1;
   ::fcntl(s, F_SETFD, FD_CLOEXEC);
+  if (sock_set_nonblocking(s) != 0) {
+    ::close(s);
+    return -1;
+  }
 #endif
 #ifdef SO_NOSIGPIPE
   int one = 1;

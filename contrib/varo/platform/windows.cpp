@@ -40,6 +40,10 @@ int sock_open(socket_kind kind) {
   // Child processes the caller starts must not inherit the resolver's sockets.
   if (sock != -1) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 #endif
+  if (sock != -1 && sock_set_nonblocking(sock) != 0) {
+    ::closesocket(s);
+    return -1;
+  }
   return sock;
 }
 
