@@ -175,7 +175,7 @@ static int pick_socket(varo_channel *channel, int server_index, bool *open_faile
     udp_socket &u = server->udp[best];
     // A socket about to carry many answers gets the largest receive buffer
     // first; sequential callers never pay for asking.
-    if (u.in_flight >= UDP_SPREAD_AT && u.capacity <= UDP_IN_FLIGHT_MIN) {
+    if (u.in_flight >= u.capacity && u.capacity <= UDP_IN_FLIGHT_MIN) {
       int room = sock_grow_receive_buffer(u.slot.fd) / UDP_ANSWER_FOOTPRINT;
       u.capacity = room < UDP_IN_FLIGHT_MIN + 1 ? UDP_IN_FLIGHT_MIN + 1 : room > UDP_IN_FLIGHT_MAX ? UDP_IN_FLIGHT_MAX : room;
     }
