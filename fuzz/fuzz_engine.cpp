@@ -1,8 +1,10 @@
 // The processing engine driven by a sequence of events read from the input:
-// submissions over UDP and TCP, answers of any bytes from any server (often
-// built from an outstanding query so that they match), clock moves with
-// expiry, server failures, flushes and reads on the real sockets, callbacks
-// that submit more or fail at once. Every query's callback must run exactly
+// submissions over UDP and TCP, answers of any bytes from any server and
+// socket (often built from an outstanding query so that they match), forged
+// packets (a wrong question with REFUSED, SERVFAIL or TC, any identifier),
+// clock moves with expiry (which also end TCP tries on connections this
+// process accepts and never answers), server failures, flushes and reads on
+// the real sockets, callbacks that submit more or fail at once. Every query's callback must run exactly
 // once, failing servers and time must end every query, and nothing may leak.
 //
 // The servers are loopback only: 127.0.0.1 on ports this process owns (a UDP
@@ -19,7 +21,7 @@
 #include <memory>
 #include <vector>
 
-#include "varo_private.h"
+#include "engine.h"
 
 namespace {
 
@@ -139,10 +141,10 @@ void submit_one(run *r, int kind, int behaviour) {
   varo_submit(r->channel, m.data(), static_cast<int>(m.size()), on_complete, rec);
 }
 
-pending_query *nth_query(varo_channel *channel, int n) {
-  pending_query *q = channel->queries;
-  for (int i = 0; q && i < n; i++) q = q->next ? q->next : channel->queries;
-  return q;
+// The message of the n-th query in flight, counting round; null when none.
+const std::uint8_t *nth_query(varo_channel *channel, int n, int *length) {
+  int count = queries_in_flight(channel);
+  return count ? query_in_flight(channel, n % count, length) : nullptr;
 }
 
 void all_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
@@ -151,7 +153,7 @@ void all_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
   varo_select_sets(channel, read_set, write_set);
   // Stale hints: everything open counts as ready for writing too.
   for (int i = 0; i < channel->server_count; i++)
-    if (channel->servers[i].tcp_socket != -1) FD_SET(channel->servers[i].tcp_socket, write_set);
+    if (transport_tcp_socket(channel, i) != -1) FD_SET(transport_tcp_socket(channel, i), write_set);
 }
 
 void answer_event(run *r, input &in) {
@@ -160,11 +162,12 @@ void answer_event(run *r, input &in) {
   int server = in.byte() % channel->server_count;
   int via_tcp = how & 1;
   std::vector<std::uint8_t> answer;
-  pending_query *q = (how & 2) && channel->queries ? nth_query(channel, in.byte() % 8) : nullptr;
-  if (q) {
+  int query_length = 0;
+  const std::uint8_t *query = (how & 2) ? nth_query(channel, in.byte() % 8, &query_length) : nullptr;
+  if (query) {
     // An answer built from the query: QR, TC and the response code from the
     // input, some bytes appended, then cut to a length from the input.
-    answer.assign(q->message, q->message + q->message_len);
+    answer.assign(query, query + query_length);
     answer[WIRE_OFFSET_FLAGS1] = static_cast<std::uint8_t>(answer[WIRE_OFFSET_FLAGS1] | 0x80 | (how & 4 ? WIRE_FLAG_TC : 0));
     answer[WIRE_OFFSET_FLAGS2] = static_cast<std::uint8_t>(in.byte() & 0x8F);
     std::size_t extra = in.byte() % 32;
@@ -175,10 +178,11 @@ void answer_event(run *r, input &in) {
     std::size_t length = in.byte();
     if (how & 16) length = length * 64;
     for (std::size_t i = 0; i < length && !in.empty(); i++) answer.push_back(in.byte());
-    if (answer.size() >= 2 && (how & 32) && channel->queries) {
-      std::uint16_t id = channel->queries->query_id;
-      answer[0] = static_cast<std::uint8_t>(id >> 8);
-      answer[1] = static_cast<std::uint8_t>(id);
+    int newest_length = 0;
+    const std::uint8_t *newest = nth_query(channel, 0, &newest_length);
+    if (answer.size() >= 2 && (how & 32) && newest) {
+      answer[0] = newest[0];
+      answer[1] = newest[1];
     }
   }
   // An exact-size heap copy, so any read beyond the answer is caught.
@@ -186,8 +190,51 @@ void answer_event(run *r, input &in) {
   std::uint8_t *bytes = static_cast<std::uint8_t *>(std::malloc(n ? n : 1));
   if (n) std::memcpy(bytes, answer.data(), n);
   int repeats = (how & 64) ? 3 : 1;  // the same answer again, as a flooding peer sends it
-  for (int i = 0; i < repeats; i++) match_answer(channel, bytes, static_cast<int>(n), server, via_tcp, fake_now);
+  // The socket it arrives on: often the first, where most tries go.
+  int slot = via_tcp ? -1 : in.byte() % 4 == 0 ? in.byte() % UDP_SOCKETS_MAX : 0;
+  for (int i = 0; i < repeats; i++)
+    engine_answer(channel, bytes, static_cast<int>(n), server, slot, via_tcp != 0, fake_now);
   std::free(bytes);
+  deliver_completions(channel);
+}
+
+// A forger's packets: the identifier of a query in flight or any other, a
+// question that is not the query's, REFUSED, SERVFAIL or TC, on any socket.
+// None of them may end or move a query: checked by its callback count not
+// changing.
+void forged_event(run *r, input &in) {
+  varo_channel *channel = r->channel;
+  int length = 0;
+  const std::uint8_t *query = nth_query(channel, in.byte() % 8, &length);
+  std::uint8_t how = in.byte();
+  std::vector<std::uint8_t> packet = {0, 0, 0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 6, 'f', 'o', 'r', 'g', 'e', 'd', 0, 0, 1, 0, 1};
+  if (query && (how & 1)) {
+    packet[0] = query[0];
+    packet[1] = query[1];
+  } else {
+    packet[0] = in.byte();
+    packet[1] = in.byte();
+  }
+  static const std::uint8_t codes[] = {2, 5, 0};
+  packet[3] = codes[(how >> 1) % 3];
+  if (how & 8) packet[2] |= WIRE_FLAG_TC;
+  // What earlier events left to report goes first, so only the forgeries
+  // are judged; then nothing may be queued to send, whose failure would end
+  // a query here.
+  deliver_completions(channel);
+  transport_flush(channel, fake_now);
+  deliver_completions(channel);
+  std::size_t before = 0;
+  for (const auto &rec : r->records) before += static_cast<std::size_t>(rec->calls);
+  int count = 1 + (how >> 4);
+  for (int i = 0; i < count; i++)
+    engine_answer(channel, packet.data(), static_cast<int>(packet.size()), in.byte() % channel->server_count,
+                  in.byte() % 3, (how & 4) != 0, fake_now);
+  deliver_completions(channel);
+  std::size_t after = 0;
+  for (const auto &rec : r->records) after += static_cast<std::size_t>(rec->calls);
+  // Unless any answer is accepted, a packet with another question is none.
+  if (!(channel->flags & VARO_FLAG_ACCEPT_ANY_ANSWER)) check(after == before);
 }
 
 void one_input(input &in) {
@@ -221,29 +268,40 @@ void one_input(input &in) {
     switch (op % 8) {
       case 0:
       case 1: submit_one(&r, op >> 3, in.byte()); break;
-      case 2:
-      case 3: answer_event(&r, in); break;
+      case 2: answer_event(&r, in); break;
+      case 3:
+        if (op & 8)
+          forged_event(&r, in);
+        else
+          answer_event(&r, in);
+        break;
       case 4:
         fake_now += in.byte() % 40;
         expire_deadlines(channel, fake_now);
+        deliver_completions(channel);
         break;
-      case 5: fail_server(channel, in.byte() % channel->server_count, fake_now); break;
+      case 5:
+        transport_fail_server(channel, in.byte() % channel->server_count, fake_now);
+        deliver_completions(channel);
+        break;
       case 6: {
         fd_set rs, ws;
         all_sets(channel, &rs, &ws);
-        if (op & 8)
+        if (op & 8) {
           varo_process(channel, &rs, &ws);
-        else
-          flush_tcp_queues(channel, &ws, fake_now);
+        } else if (channel->engine) {
+          transport_process(channel, nullptr, &ws, fake_now);  // writes only
+          deliver_completions(channel);
+        }
         break;
       }
       case 7: {
         fd_set rs, ws;
         all_sets(channel, &rs, &ws);
-        if (op & 8)
-          receive_udp(channel, &rs, fake_now);
-        else
-          receive_tcp(channel, &rs, fake_now);
+        if (channel->engine) {
+          transport_process(channel, &rs, nullptr, fake_now);  // reads only
+          deliver_completions(channel);
+        }
         break;
       }
     }
@@ -261,19 +319,21 @@ void one_input(input &in) {
   // Nothing may wait for ever: failing every server ends the TCP queries
   // (they move only forward through the list), and time ends the UDP ones.
   // Callbacks may add more, within the budget.
-  for (int round = 0; round < 64 && channel->queries; round++) {
+  for (int round = 0; round < 64 && queries_in_flight(channel); round++) {
     std::vector<void *> tcp_before;
-    for (pending_query *q = channel->queries; q; q = q->next)
+    for (pending_query *q = channel->engine->newest; q; q = q->older)
       if (q->over_tcp) tcp_before.push_back(q->arg);
-    for (int i = 0; i < channel->server_count; i++) fail_server(channel, i, fake_now);
+    for (int i = 0; i < channel->server_count; i++) transport_fail_server(channel, i, fake_now);
+    deliver_completions(channel);
     // Each of them lost its request with its connection, even where a
     // callback opened a new one.
-    for (pending_query *q = channel->queries; q; q = q->next)
+    for (pending_query *q = channel->engine ? channel->engine->newest : nullptr; q; q = q->older)
       for (void *arg : tcp_before) check(q->arg != arg);
     fake_now += 1 << 20;
     expire_deadlines(channel, fake_now);
+    deliver_completions(channel);
   }
-  check(channel->queries == nullptr);
+  check(queries_in_flight(channel) == 0);
 
   varo_shutdown(channel);
   for (const auto &rec : r.records) check(rec->calls == 1);

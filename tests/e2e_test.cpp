@@ -11,7 +11,7 @@
 #include "support/host_view.h"
 #include "support/fake_server.h"
 #include "support/knot_fixture.h"
-#include "varo_private.h"
+#include "engine.h"
 
 namespace {
 
@@ -60,7 +60,7 @@ class KnotLookup : public ::testing::Test {
     if (!channel) return out;
     varo_lookup_record(channel, name, 1, type, query_outcome::callback, &out);
     run_real(channel, [&] { return out.calls > 0; });
-    EXPECT_EQ(channel->queries, nullptr);
+    EXPECT_EQ(queries_in_flight(channel), 0);
     varo_shutdown(channel);
     EXPECT_EQ(out.calls, 1);
     return out;
@@ -144,7 +144,7 @@ TEST_F(KnotLookup, ManyQueriesInFlightOnOneChannelAllEndOnce) {
     const char *name = i % 3 == 0 ? "www.e2e.test" : i % 3 == 1 ? "missing.e2e.test" : "many.e2e.test";
     varo_lookup_record(channel, name, 1, 1, query_outcome::callback, &outs[i]);
   }
-  run_real(channel, [&] { return channel->queries == nullptr; });
+  run_real(channel, [&] { return queries_in_flight(channel) == 0; });
   varo_shutdown(channel);
   for (std::size_t i = 0; i < outs.size(); i++) {
     SCOPED_TRACE(i);

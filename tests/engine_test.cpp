@@ -3,6 +3,9 @@
 // failing servers, callbacks that submit, hostile answers, allocation faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,9 +15,17 @@
 #include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
-#include "varo_private.h"
+#include "engine.h"
 
 namespace {
+
+// These tests script answers by the identifiers in their own messages, so
+// those go on the wire unchanged (tests/forgery_test.cpp covers the random
+// source).
+const bool caller_ids_on_the_wire = [] {
+  set_id_source(keep_caller_id);
+  return true;
+}();
 
 wire::bytes query_for(const std::string &name, std::uint16_t id = 0x2222, std::uint16_t type = wire::A) {
   return wire::header({id, wire::RD, 1, 0, 0, 0}) + wire::question(wire::name(name), type);
@@ -57,6 +68,23 @@ struct fd_sets {
   }
 };
 
+// The sockets the channel asks the caller to watch, for reading or writing.
+std::vector<int> watched(varo_channel *channel, bool for_writing = false) {
+  fd_sets s;
+  int n = varo_select_sets(channel, &s.r, &s.w);
+  std::vector<int> fds;
+  for (int fd = 0; fd < n; fd++)
+    if (FD_ISSET(fd, for_writing ? &s.w : &s.r)) fds.push_back(fd);
+  return fds;
+}
+
+// The closest deadline as varo_wait_time reports it; -1 when there is none.
+long wait_seconds(varo_channel *channel) {
+  timeval buffer{};
+  timeval *t = varo_wait_time(channel, nullptr, &buffer);
+  return t ? static_cast<long>(t->tv_sec) : -1;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -70,14 +98,16 @@ TEST(Sets, NoQueryLeavesSetsUntouchedEvenWithKeptSockets) {
   varo_channel *channel = make_fake_channel({&server}, o);
   query_outcome out;
   submit(channel, query_for("a.example"), &out);
+  std::vector<int> in_flight = watched(channel);
+  ASSERT_EQ(in_flight.size(), 1u);
   run_until(channel, {&server}, clock, [&] { return out.calls > 0; });
   ASSERT_EQ(out.status, VARO_OK);
-  ASSERT_NE(channel->servers[0].udp_socket, -1) << "kept open by the flag";
+  ASSERT_EQ(transport_open_udp(channel, 0), 1) << "kept open by the flag";
   fd_sets s;
   FD_SET(0, &s.r);
   EXPECT_EQ(varo_select_sets(channel, &s.r, &s.w), 0);
   EXPECT_TRUE(FD_ISSET(0, &s.r));
-  EXPECT_FALSE(FD_ISSET(channel->servers[0].udp_socket, &s.r));
+  EXPECT_FALSE(FD_ISSET(in_flight[0], &s.r));
   timeval max{7, 9}, buffer{-1, -1};
   EXPECT_EQ(varo_wait_time(channel, &max, &buffer), &max);
   EXPECT_EQ(varo_wait_time(channel, nullptr, &buffer), nullptr);
@@ -97,22 +127,20 @@ TEST(Sets, WatchesEveryOpenSocketAndTcpForWritingOnlyWithQueuedBytes) {
   wire::bytes big = query_for("b.example", 2);
   big.resize(600, 0);
   submit(channel, big, &tcp);
-  const name_server &s0 = channel->servers[0];
-  ASSERT_NE(s0.udp_socket, -1);
-  ASSERT_NE(s0.tcp_socket, -1);
+  ASSERT_EQ(transport_open_udp(channel, 0), 1);
+  int tcp_socket = transport_tcp_socket(channel, 0);
+  ASSERT_NE(tcp_socket, -1);
   fd_sets s;
   int n = varo_select_sets(channel, &s.r, &s.w);
-  EXPECT_EQ(n, std::max(s0.udp_socket, s0.tcp_socket) + 1);
-  EXPECT_TRUE(FD_ISSET(s0.udp_socket, &s.r));
-  EXPECT_TRUE(FD_ISSET(s0.tcp_socket, &s.r));
-  EXPECT_TRUE(FD_ISSET(s0.tcp_socket, &s.w));
-  EXPECT_FALSE(FD_ISSET(s0.udp_socket, &s.w));
+  std::vector<int> reading = watched(channel), writing = watched(channel, true);
+  ASSERT_EQ(reading.size(), 2u) << "the UDP socket and the connection, nothing of the idle server";
+  EXPECT_EQ(n, reading.back() + 1);
+  EXPECT_TRUE(FD_ISSET(tcp_socket, &s.r));
+  EXPECT_EQ(writing, std::vector<int>{tcp_socket}) << "only TCP, with its request queued";
   settle(channel, {&a, &b});
-  ASSERT_EQ(channel->servers[0].send_head, nullptr) << "the request went out";
-  fd_sets t;
-  varo_select_sets(channel, &t.r, &t.w);
-  EXPECT_TRUE(FD_ISSET(s0.tcp_socket, &t.r));
-  EXPECT_FALSE(FD_ISSET(s0.tcp_socket, &t.w));
+  ASSERT_EQ(b.received_over(transport::tcp) + a.received_over(transport::tcp), 1u) << "the request went out";
+  EXPECT_EQ(watched(channel), reading);
+  EXPECT_TRUE(watched(channel, true).empty());
   varo_shutdown(channel);
   EXPECT_EQ(udp.calls + tcp.calls, 2);
 }
@@ -143,6 +171,7 @@ TEST_P(WaitTime, ClosestDeadlineAgainstCallersMaximum) {
   if (c.deadline_in != ONLY_TCP) {
     clock.set(5000000 - 10 + c.deadline_in);
     submit(channel, query_for("near.example", 2), &near_query);  // deadline now + deadline_in
+    watched(channel);  // sent before the caller's loop waits, at this time
     clock.set(5000000);
   }
   timeval max = c.max, buffer{-1, -1};
@@ -166,8 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
                       wait_case{"DeadlineAtMaximumGivesWholeSeconds", 3, true, {3, 250000}, 3},
                       wait_case{"DeadlineBeyondMaximumGivesMaximum", 4, true, {3, 250000}, -1},
                       wait_case{"NoMaximumGivesDeadline", 4, false, {0, 0}, 4},
-                      wait_case{"OnlyTcpQueriesGiveMaximum", ONLY_TCP, true, {2, 5}, -1},
-                      wait_case{"OnlyTcpQueriesWithoutMaximum", ONLY_TCP, false, {0, 0}, -1}),
+                      wait_case{"TcpDeadlineBeyondMaximumGivesMaximum", ONLY_TCP, true, {2, 5}, -1},
+                      wait_case{"TcpQueryHasItsDeadlineToo", ONLY_TCP, false, {0, 0}, 10}),
     [](const ::testing::TestParamInfo<wait_case> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -179,14 +208,14 @@ TEST(Match, ShortDatagramIgnoredAndHeaderOnlyAnswerProcessed) {
   server.set_default(fake_reply::silence());
   varo_channel *channel = make_fake_channel({&server});
   query_outcome out;
-  wire::bytes q = query_for("a.example", 0x7777);
+  wire::bytes q = wire::header({0x7777, wire::RD, 0, 0, 0, 0});  // no question: a header-only answer agrees
   submit(channel, q, &out);
   settle(channel, {&server});
   wire::bytes refusal = wire::header({0x7777, static_cast<std::uint16_t>(wire::QR | 5), 0, 0, 0, 0});
   server.inject_udp(wire::bytes(refusal.begin(), refusal.begin() + 11));
   settle(channel, {&server});
   EXPECT_EQ(out.calls, 0) << "11 bytes are no message";
-  EXPECT_EQ(channel->queries->server_skipped[0], 0);
+  EXPECT_EQ(wait_seconds(channel), 5) << "its try goes on";
   server.inject_udp(refusal);
   settle(channel, {&server});
   EXPECT_EQ(out.calls, 1) << "12 bytes are a message: the refusal skips the only server";
@@ -207,8 +236,8 @@ TEST(Match, TruncatedUdpAnswerRetriesOverTcpOnSameServer) {
   submit(channel, q, &out);
   settle(channel, {&server}, 3);
   ASSERT_EQ(out.calls, 0);
-  ASSERT_EQ(channel->queries->over_tcp, 1);
-  EXPECT_EQ(channel->queries->timeout, 0) << "no deadline on TCP";
+  ASSERT_EQ(server.received_over(transport::tcp), 1u);
+  EXPECT_EQ(wait_seconds(channel), 5) << "the TCP try has its own deadline";
   // A second truncated answer for the same query changes nothing.
   server.inject_udp(answer_to(q, wire::TC));
   settle(channel, {&server});
@@ -277,7 +306,10 @@ INSTANTIATE_TEST_SUITE_P(Table, AcceptTruncated,
                                            truncated_case{"TruncatedShort", 100, wire::TC, 100}),
                          [](const ::testing::TestParamInfo<truncated_case> &i) { return std::string(i.param.name); });
 
-TEST(Match, RefusalFromServerThatIsNotCurrentOnlyMarksIt) {
+// An answer is taken only from the socket the query's current try went out
+// on: a refusal from the server it tried before changes nothing, not even
+// which server comes next.
+TEST(Match, RefusalFromServerThatIsNotCurrentIsDropped) {
   SKIP_UNDER_WINE(WINE_SHARED_PORT);
   test_clock clock(2000000);
   fake_server a(1), b(2, a.port());
@@ -294,18 +326,17 @@ TEST(Match, RefusalFromServerThatIsNotCurrentOnlyMarksIt) {
   settle(channel, {&a, &b});
   ASSERT_EQ(a.received().size(), 2u);
   ASSERT_EQ(b.received().size(), 1u);
-  ASSERT_EQ(channel->queries->server_index, 0);
-  std::time_t deadline = channel->queries->timeout;
+  long wait = wait_seconds(channel);
+  ASSERT_EQ(wait, 5);
   b.inject_udp(answer_to(q, 0, 2));
   settle(channel, {&a, &b});
   EXPECT_EQ(out.calls, 0);
-  EXPECT_EQ(channel->queries->server_skipped[1], 1);
-  EXPECT_EQ(channel->queries->server_index, 0) << "still waiting on its current server";
-  EXPECT_EQ(channel->queries->timeout, deadline);
-  clock.set(deadline);
+  EXPECT_EQ(wait_seconds(channel), wait) << "still waiting on its current server";
+  EXPECT_EQ(a.received().size() + b.received().size(), 3u);
+  clock.advance(wait);
   settle(channel, {&a, &b});
-  EXPECT_EQ(a.received().size(), 3u) << "the next try skips the refusing server";
-  EXPECT_EQ(b.received().size(), 1u);
+  EXPECT_EQ(a.received().size(), 2u);
+  EXPECT_EQ(b.received().size(), 2u) << "the next try still goes to the server the refusal claimed to be";
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
 }
@@ -376,7 +407,7 @@ TEST_P(QuestionMatch, AnswerQuestionMustAgree) {
   if (!c.from_current) {
     clock.advance(5);  // now on server 1, server 0's socket still open
     settle(channel, {&a, &b});
-    ASSERT_EQ(channel->queries->server_index, 1);
+    ASSERT_EQ(b.received().size(), 1u);
   }
   std::size_t sent = a.received().size() + b.received().size();
   wire::bytes reply = wire::header({0x7171, static_cast<std::uint16_t>(wire::QR | wire::RD), 1, 0, 0, 0}) +
@@ -387,11 +418,19 @@ TEST_P(QuestionMatch, AnswerQuestionMustAgree) {
   if (c.matches) {
     EXPECT_EQ(out.status, VARO_OK);
   }
-  if (!c.matches) {
-    ASSERT_NE(channel->queries, nullptr);
-    EXPECT_EQ(channel->queries->server_skipped[0], 0) << "a mismatch does not skip the server";
-  }
   EXPECT_EQ(a.received().size() + b.received().size(), sent + (c.moves_on ? 1 : 0));
+  if (!c.matches) {
+    // Dropped: the try goes on to its deadline, then on to the next server
+    // in order, none skipped.
+    ASSERT_EQ(queries_in_flight(channel), 1);
+    EXPECT_EQ(wait_seconds(channel), 5);
+    clock.advance(5);
+    settle(channel, {&a, &b});
+    if (c.from_current)
+      EXPECT_EQ(b.received().size(), 1u);
+    else
+      EXPECT_EQ(a.received().size(), 2u);
+  }
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
 }
@@ -399,8 +438,8 @@ TEST_P(QuestionMatch, AnswerQuestionMustAgree) {
 INSTANTIATE_TEST_SUITE_P(
     Table, QuestionMatch,
     ::testing::Values(question_case{"CaseDiffers", "www.example.com", wire::A, true, true, false},
-                      question_case{"OtherType", "www.example.com", wire::AAAA, true, false, true},
-                      question_case{"OtherName", "www.example.net", wire::A, true, false, true},
+                      question_case{"OtherType", "www.example.com", wire::AAAA, true, false, false},
+                      question_case{"OtherName", "www.example.net", wire::A, true, false, false},
                       question_case{"OtherTypeFromOtherServer", "www.example.com", wire::AAAA, false, false, false}),
     [](const ::testing::TestParamInfo<question_case> &i) { return std::string(i.param.name); });
 
@@ -468,7 +507,7 @@ TEST(Match, AnswerArrivingWithItsDeadlineCompletesQueryOnce) {
   wire::bytes q = query_for("d.example", 0x1010);
   submit(channel, q, &out);
   settle(channel, {&server});
-  clock.set(channel->queries->timeout);
+  clock.advance(5);  // the deadline
   server.inject_udp(answer_to(q));
   drive_once(channel, {&server}, 50);
   EXPECT_EQ(out.calls, 1);
@@ -492,18 +531,14 @@ TEST(Tcp, AnswerInPiecesIsAssembledAcrossCalls) {
   query_outcome out;
   wire::bytes q = query_for("pieces.example", 0x1212);
   submit(channel, q, &out);
-  int saw_half_prefix = 0, saw_partial_body = 0;
-  for (int i = 0; i < 200 && out.calls == 0; i++) {
-    drive_once(channel, {&server}, 5);
-    const name_server &s = channel->servers[0];
-    if (s.stream_prefix_read == 1) saw_half_prefix++;
-    if (s.stream_prefix_read == 2 && s.stream_answer_read > 0) saw_partial_body++;
-  }
+  // The server sends one piece per round, so the channel sees a lone
+  // prefix byte, then the other, then the body in pieces.
+  int rounds = 0;
+  for (; rounds < 200 && out.calls == 0; rounds++) drive_once(channel, {&server}, 5);
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.status, VARO_OK);
   EXPECT_EQ(out.answer, wire::response_to(q, 0, 0, {record}));
-  EXPECT_GT(saw_half_prefix, 0);
-  EXPECT_GT(saw_partial_body, 0);
+  EXPECT_GE(rounds, 3) << "six pieces, two per round at most";
   varo_shutdown(channel);
 }
 
@@ -520,18 +555,11 @@ TEST(Tcp, PeerClosingMidAnswerResetsServerAndMovesQueryOn) {
   varo_channel *channel = make_fake_channel({&a, &b}, o);
   query_outcome out;
   submit(channel, query_for("half.example", 0x1313), &out);
-  bool saw_partial = false;
-  for (int i = 0; i < 300 && out.calls == 0; i++) {
-    drive_once(channel, {&a, &b}, 5);
-    if (channel->servers[0].stream_answer && channel->servers[0].stream_answer_read > 0) saw_partial = true;
-  }
-  EXPECT_TRUE(saw_partial);
+  for (int i = 0; i < 300 && out.calls == 0; i++) drive_once(channel, {&a, &b}, 5);
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.status, VARO_OK) << "moved on to the second server at once";
   EXPECT_EQ(b.received_over(transport::tcp), 1u);
-  const name_server &s0 = channel->servers[0];
-  EXPECT_EQ(s0.stream_answer, nullptr);
-  EXPECT_EQ(s0.stream_prefix_read, 0);
+  EXPECT_EQ(transport_tcp_socket(channel, 0), -1) << "the broken stream was reset";
   varo_shutdown(channel);
 }
 
@@ -583,28 +611,22 @@ TEST(Tcp, CompletedQueryLeavesSendQueueAndStreamStaysFramed) {
     select(FD_SETSIZE, &s.r, nullptr, nullptr, &tv);
     varo_process(channel, &s.r, nullptr);
   }
-  name_server &k0 = channel->servers[0];
-  ASSERT_NE(k0.send_head, nullptr);
-  pending_query *k1 = channel->queries->next;
-  ASSERT_EQ(k0.send_head->data, k1->tcp_message);
-  ASSERT_EQ(sock_send(k0.tcp_socket, k1->tcp_message, 5), 5);
-  k0.send_head->data += 5;
-  k0.send_head->len -= 5;
-  server.inject_udp(answer_to(q1));
-  server.inject_udp(answer_to(q2));
+  ASSERT_EQ(transport_tcp_queued(channel, 0), static_cast<long>(q1.size() + 2 + q2.size() + 2));
+  ASSERT_EQ(transport_send_part(channel, 0, 5), 5) << "the first five bytes of the first request";
+  // Both answers come over the stream before the rest of either request
+  // went out (nothing is written: no write set).
+  server.inject_tcp(framed(answer_to(q1)) + framed(answer_to(q2)));
   for (int i = 0; i < 5 && a.calls + b.calls < 2; i++) {
     fd_sets s;
     varo_select_sets(channel, &s.r, &s.w);
     timeval tv{0, 5000};
     select(FD_SETSIZE, &s.r, nullptr, nullptr, &tv);
-    FD_CLR(k0.tcp_socket, &s.r);
     varo_process(channel, &s.r, nullptr);
   }
   ASSERT_EQ(a.calls, 1);
   ASSERT_EQ(b.calls, 1);
-  ASSERT_NE(k0.send_head, nullptr) << "the partly sent request stays, from its own copy";
-  EXPECT_EQ(k0.send_head->next, nullptr) << "the unsent one is gone";
-  EXPECT_EQ(k0.send_head->len, static_cast<int>(q1.size()) + 2 - 5);
+  EXPECT_EQ(transport_tcp_queued(channel, 0), static_cast<long>(q1.size()) + 2 - 5)
+      << "the partly sent request stays, from its own copy; the unsent one is gone";
   // A new TCP query follows it on the same stream; the server must read
   // the first request whole and then the new one.
   wire::bytes big = query_for("four.example", 0x0404);
@@ -634,19 +656,18 @@ TEST(Tcp, PartlySentRequestWithoutMemoryForCopyResetsServer) {
   wire::bytes qx = query_for("x.example", 0x0A0A);
   submit(channel, qx, &x);
   submit(channel, query_for("y.example", 0x0B0B), &y);
-  name_server &s0 = channel->servers[0];
-  pending_query *px = channel->queries->next;
-  ASSERT_EQ(s0.send_head->data, px->tcp_message);
-  s0.send_head->data += 3;  // as if three bytes had gone out
-  s0.send_head->len -= 3;
+  ASSERT_EQ(transport_send_part(channel, 0, 3), 3);  // three bytes of x's request are out
+  pending_query *px = find_query(channel->engine, 0x0A0A);
+  ASSERT_NE(px, nullptr);
   alloc_fault_install(1, 1);  // only the copy fails
-  complete_query(channel, px, VARO_OK, qx.data(), static_cast<int>(qx.size()));
+  complete_query(channel, px, VARO_ERR_TIMEOUT, nullptr, 0);
   alloc_fault_uninstall();
+  deliver_completions(channel);
   EXPECT_EQ(x.calls, 1);
-  EXPECT_EQ(s0.tcp_socket, -1) << "the stream could not be kept in step: reset";
+  EXPECT_EQ(transport_tcp_socket(channel, 0), -1) << "the stream could not be kept in step: reset";
   ASSERT_EQ(y.calls, 0);
-  ASSERT_NE(channel->queries, nullptr);
-  EXPECT_EQ(channel->queries->server_index, 1) << "the other query moved on at once";
+  ASSERT_EQ(queries_in_flight(channel), 1);
+  EXPECT_NE(transport_tcp_socket(channel, 1), -1) << "the other query moved on at once";
   drive(channel, {&a, &b}, [&] { return y.calls > 0; });
   EXPECT_EQ(y.status, VARO_OK);
   varo_shutdown(channel);
@@ -670,7 +691,7 @@ struct chain {
 void submit_from_callback(void *arg, int, const unsigned char *, int) {
   chain *c = static_cast<chain *>(arg);
   c->calls++;
-  c->udp_socket_seen = c->channel->servers[0].udp_socket;
+  c->udp_socket_seen = transport_open_udp(c->channel, 0);
   submit(c->channel, c->next_query, c->next_out);
 }
 
@@ -687,13 +708,15 @@ TEST(Callbacks, QuerySubmittedFromCallbackKeepsSocketsOpen) {
   c.next_out = &second;
   wire::bytes q = query_for("first.example", 0x0D0D);
   varo_submit(channel, q.data(), static_cast<int>(q.size()), submit_from_callback, &c);
-  int socket_before = channel->servers[0].udp_socket;
+  std::vector<int> socket_before = watched(channel);
+  ASSERT_EQ(socket_before.size(), 1u);
   run_until(channel, {&server}, clock, [&] { return c.calls > 0; });
   EXPECT_EQ(c.calls, 1);
-  EXPECT_EQ(channel->servers[0].udp_socket, socket_before) << "kept for the query the callback submitted";
+  EXPECT_EQ(c.udp_socket_seen, 1) << "open while the callback runs";
+  EXPECT_EQ(watched(channel), socket_before) << "kept for the query the callback submitted";
   run_until(channel, {&server}, clock, [&] { return second.calls > 0; });
   EXPECT_EQ(second.status, VARO_OK);
-  EXPECT_EQ(channel->servers[0].udp_socket, -1) << "closed after the last query";
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "closed after the last query";
   varo_shutdown(channel);
   EXPECT_EQ(c.calls, 1);
   EXPECT_EQ(second.calls, 1);
@@ -763,7 +786,7 @@ TEST(Callbacks, EveryQueryEndsExactlyOnceWhileCallbacksKeepSubmitting) {
   s.limit = 60;
   storm_args.clear();
   for (int i = 0; i < 8; i++) storm_start(&s);
-  run_until(channel, {&a, &b}, clock, [&] { return channel->queries == nullptr && s.started == s.limit; }, 3000);
+  run_until(channel, {&a, &b}, clock, [&] { return queries_in_flight(channel) == 0 && s.started == s.limit; }, 3000);
   varo_shutdown(channel);
   ASSERT_EQ(s.started, s.limit);
   int ok = 0;
@@ -805,9 +828,9 @@ TEST_P(Hostile, ChannelSurvivesAndEachQueryEndsOnce) {
   run_until(channel, {&server}, clock, [&] { return second.calls > 0; });
   EXPECT_EQ(second.calls, 1);
   EXPECT_EQ(second.status, VARO_OK) << "the channel still works";
-  EXPECT_EQ(channel->queries, nullptr);
-  EXPECT_EQ(channel->servers[0].udp_socket, -1);
-  EXPECT_EQ(channel->servers[0].tcp_socket, -1);
+  EXPECT_EQ(queries_in_flight(channel), 0);
+  EXPECT_EQ(transport_open_udp(channel, 0), 0);
+  EXPECT_EQ(transport_tcp_socket(channel, 0), -1);
   varo_shutdown(channel);
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 1);
@@ -929,11 +952,11 @@ TEST(Tcp, SendOnConnectionClosedByPeerRaisesNoSignal) {
   submit(channel, query_for("q0.example", 100), outs.back().get());
   drive(channel, {&server}, [&] { return server.received().size() == 1; });
   server.drop_connections();
-  int tcp = channel->servers[0].tcp_socket;
+  int tcp = transport_tcp_socket(channel, 0);
   ASSERT_NE(tcp, -1);
   // Only writes, so that the end of the stream is not first seen by a read:
   // the first write draws the reset, the next one meets a broken pipe.
-  for (int i = 1; i < 50 && channel->servers[0].tcp_socket == tcp; i++) {
+  for (int i = 1; i < 50 && transport_tcp_socket(channel, 0) == tcp; i++) {
     outs.push_back(std::make_unique<query_outcome>());
     submit(channel, query_for("q" + std::to_string(i) + ".example", static_cast<std::uint16_t>(100 + i)),
            outs.back().get());
@@ -943,8 +966,8 @@ TEST(Tcp, SendOnConnectionClosedByPeerRaisesNoSignal) {
     select(tcp + 1, nullptr, &s.w, nullptr, &tv);
     varo_process(channel, nullptr, &s.w);
   }
-  EXPECT_NE(channel->servers[0].tcp_socket, tcp) << "the broken connection failed the server";
-  EXPECT_EQ(channel->queries, nullptr) << "its TCP queries moved on and ran out of servers";
+  EXPECT_NE(transport_tcp_socket(channel, 0), tcp) << "the broken connection failed the server";
+  EXPECT_EQ(queries_in_flight(channel), 0) << "its TCP queries moved on and ran out of servers";
   varo_shutdown(channel);
   for (const auto &out : outs) {
     EXPECT_EQ(out->calls, 1);
@@ -1014,7 +1037,7 @@ TEST(Callbacks, SocketReopenedUnderStaleReadSetIsNotReadBlocking) {
 #endif
   EXPECT_EQ(tcp_arg.calls, 1);
   EXPECT_EQ(tcp_arg.status, VARO_ERR_CONN_REFUSED);
-  EXPECT_NE(channel->servers[0].udp_socket, -1) << "reopened for the callback's query";
+  EXPECT_EQ(transport_open_udp(channel, 0), 1) << "reopened for the callback's query";
   varo_shutdown(channel);
   EXPECT_EQ(udp_out.calls, 1);
   EXPECT_EQ(fresh.calls, 1);
@@ -1022,24 +1045,20 @@ TEST(Callbacks, SocketReopenedUnderStaleReadSetIsNotReadBlocking) {
 }
 
 // A UDP read error (here the port-unreachable report of a server with no
-// listener) resets that server; its query is not moved at once but at its
-// deadline, skipping the failed server from then on.
-TEST(Match, UdpReadErrorFailsServerAndQueryMovesOnAtDeadline) {
+// listener) closes that socket and moves its queries on at once: waiting
+// for the deadline would only cost the time-out.
+TEST(Match, RefusedUdpServerMovesQueryOnAtOnce) {
   SKIP_UNDER_WINE(WINE_REFUSED_UDP_PORT);
   test_clock clock;
   fake_server live(2);  // 127.0.0.2; nothing listens on 127.0.0.1 at that port
   varo_channel *channel = make_loopback_channel({htonl(0x7F000001), live.address()}, live.port(), live.port());
   query_outcome out;
   submit(channel, query_for("dead.example", 0x3C3C), &out);
-  ASSERT_NE(channel->servers[0].udp_socket, -1);
+  ASSERT_EQ(transport_open_udp(channel, 0), 1);
   settle(channel, {&live});
-  EXPECT_EQ(channel->servers[0].udp_socket, -1) << "the refused socket failed the server";
-  ASSERT_EQ(out.calls, 0);
-  EXPECT_EQ(channel->queries->server_skipped[0], 1);
-  EXPECT_EQ(channel->queries->server_index, 0) << "still waiting for its deadline";
-  clock.advance(5);
-  settle(channel, {&live});
-  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "the refused socket was closed";
+  EXPECT_EQ(out.calls, 1) << "no clock moved";
+  EXPECT_EQ(out.status, VARO_OK);
   EXPECT_EQ(out.status, VARO_OK);
   EXPECT_EQ(live.received().size(), 1u);
   varo_shutdown(channel);
@@ -1065,10 +1084,11 @@ TEST(Tcp, ResetServerMovesEveryTcpQueryEvenWhenACallbackReconnectsIt) {
   c.next_out = &next;
   wire::bytes qy = query_for("y.example", 2);
   varo_submit(channel, qy.data(), static_cast<int>(qy.size()), submit_from_callback, &c);
-  ASSERT_NE(channel->servers[0].tcp_socket, -1);
-  fail_server(channel, 0, clock_now());
+  ASSERT_NE(transport_tcp_socket(channel, 0), -1);
+  engine_stream_failed(channel, 0, clock_now());
+  deliver_completions(channel);
   EXPECT_EQ(c.calls, 1);
-  EXPECT_NE(channel->servers[0].tcp_socket, -1) << "reopened for the query the callback submitted";
+  EXPECT_NE(transport_tcp_socket(channel, 0), -1) << "reopened for the query the callback submitted";
   EXPECT_EQ(x.calls, 1) << "its request was lost with the old connection";
   EXPECT_EQ(x.status, VARO_ERR_CONN_REFUSED);
   EXPECT_EQ(next.calls, 0);
@@ -1096,15 +1116,17 @@ TEST(Tcp, PeerClosingIdleConnectionLeavesUdpQueriesAlone) {
   drive(channel, {&server}, [&] { return y.calls > 0; });
   ASSERT_EQ(y.status, VARO_OK);
   ASSERT_EQ(x.calls, 0);
-  int udp = channel->servers[0].udp_socket;
-  ASSERT_NE(udp, -1);
-  ASSERT_NE(channel->servers[0].tcp_socket, -1);
+  std::vector<int> before = watched(channel);
+  ASSERT_EQ(before.size(), 2u);
+  int tcp = transport_tcp_socket(channel, 0);
+  ASSERT_NE(tcp, -1);
   server.drop_connections();
-  drive(channel, {&server}, [&] { return channel->servers[0].tcp_socket == -1; }, 100);
-  EXPECT_EQ(channel->servers[0].tcp_socket, -1);
-  EXPECT_EQ(channel->servers[0].udp_socket, udp);
-  ASSERT_NE(channel->queries, nullptr);
-  EXPECT_EQ(channel->queries->server_skipped[0], 0);
+  drive(channel, {&server}, [&] { return transport_tcp_socket(channel, 0) == -1; }, 100);
+  EXPECT_EQ(transport_tcp_socket(channel, 0), -1);
+  std::vector<int> udp = before;
+  udp.erase(std::find(udp.begin(), udp.end(), tcp));
+  EXPECT_EQ(watched(channel), udp) << "the UDP socket stays";
+  ASSERT_EQ(queries_in_flight(channel), 1);
   run_until(channel, {&server}, clock, [&] { return x.calls > 0; });
   EXPECT_EQ(x.calls, 1);
   EXPECT_EQ(x.status, VARO_OK) << "retried on the same server";
@@ -1137,7 +1159,7 @@ TEST(Tcp, UdpReadErrorLeavesTcpQueriesOnTheStream) {
   drive(channel, {&live}, [&] { return t.calls > 0; });
   EXPECT_EQ(t.calls, 1);
   EXPECT_EQ(t.status, VARO_OK);
-  EXPECT_EQ(channel->servers[0].udp_socket, -1) << "the refused socket was closed";
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "the refused socket was closed";
   varo_shutdown(channel);
   EXPECT_EQ(u.calls, 1);
   EXPECT_EQ(t.calls, 1);
@@ -1148,7 +1170,7 @@ TEST(Tcp, UdpReadErrorLeavesTcpQueriesOnTheStream) {
 // TCP query is sent on it: the query goes out on a fresh connection.
 TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
   fake_server server;
-  server.script({fake_reply::answer().then_close(), fake_reply::answer()});
+  server.script({fake_reply::answer(), fake_reply::answer()});
   fake_channel_options o;
   o.flags = VARO_FLAG_KEEP_SOCKETS | VARO_FLAG_ALWAYS_TCP;
   varo_channel *channel = make_fake_channel({&server}, o);
@@ -1156,9 +1178,10 @@ TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
   submit(channel, query_for("first.example", 1), &first);
   ASSERT_TRUE(drive(channel, {&server}, [&] { return first.calls > 0; }));
   ASSERT_EQ(first.status, VARO_OK);
-  int kept = channel->servers[0].tcp_socket;
+  int kept = transport_tcp_socket(channel, 0);
   ASSERT_NE(kept, -1) << "the connection is kept";
-  // The channel is idle (no socket to watch) while the server's close arrives.
+  // The channel is idle (no socket to watch) while the server closes it.
+  server.drop_connections();
   for (int i = 0; i < 5; i++) server.pump();
   fd_set r, w;
   FD_ZERO(&r);
@@ -1172,4 +1195,123 @@ TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
   varo_shutdown(channel);
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Scale: ten thousand queries in flight
+
+namespace {
+
+// A loopback UDP responder on a thread of its own, so that a burst of
+// thousands of queries is read while it arrives rather than overflowing a
+// socket that the test thread reads between rounds. answer() decides each
+// reply from the query and how often its identifier was seen before.
+class threaded_responder {
+ public:
+  using rule = std::function<std::vector<wire::bytes>(const wire::bytes &query, int seen)>;
+  explicit threaded_responder(rule answer) : answer_(std::move(answer)), seen_(65536, 0) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(0x7F000001);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) return;
+    int big = 8 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+    timeval tick{0, 20000};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr *>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~threaded_responder() {
+    stop();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+  int seen(std::uint16_t id) const { return seen_[id]; }  // after stop()
+
+ private:
+  void run() {
+    std::uint8_t buffer[600];
+    while (!done_) {
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      long got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
+      if (got < 12) continue;
+      wire::bytes q(buffer, buffer + got);
+      for (const wire::bytes &reply : answer_(q, seen_[wire::id_of(q)]++))
+        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+    }
+  }
+  rule answer_;
+  std::vector<int> seen_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// Every tenth query's first try is lost, every hundredth is refused, every
+// twenty-fifth is answered twice: each of 10,000 queries in flight ends
+// exactly once, with its own answer, and only the refused ones fail. Time
+// moves by the test clock; the rounds are bounded.
+TEST(Scale, EveryCallbackRunsOnceAtTenThousandInFlightWithLoss) {
+  constexpr int QUERIES = 10000;
+  test_clock clock;
+  threaded_responder server([](const wire::bytes &q, int seen) -> std::vector<wire::bytes> {
+    int i = wire::id_of(q);
+    if (i % 10 == 3 && seen == 0) return {};                  // lost
+    if (i % 100 == 9) return {answer_to(q, 0, 5)};            // refused
+    if (i % 25 == 11) return {answer_to(q), answer_to(q)};    // answered twice
+    return {answer_to(q)};
+  });
+  ASSERT_NE(server.port(), 0);
+  fake_channel_options o;
+  o.timeout = 1;
+  o.tries = 4;
+  varo_channel *channel = make_loopback_channel({htonl(0x7F000001)}, server.port(), server.port(), o);
+  std::vector<query_outcome> out(QUERIES);
+  std::vector<wire::bytes> asked;
+  for (int i = 0; i < QUERIES; i++) {
+    asked.push_back(query_for("n" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i)));
+    submit(channel, asked.back(), &out[static_cast<std::size_t>(i)]);
+  }
+  EXPECT_EQ(queries_in_flight(channel), QUERIES);
+  int done = 0, idle = 0;
+  for (int round = 0; round < 20000 && done < QUERIES; round++) {
+    drive_once(channel, {}, 1);
+    int now_done = 0;
+    for (const query_outcome &r : out) now_done += r.calls > 0;
+    // Nothing ended for a while: what is on its way has arrived, so time
+    // can go on to the next deadline.
+    idle = now_done == done ? idle + 1 : 0;
+    done = now_done;
+    if (idle >= 20) {
+      clock.advance(1);
+      idle = 0;
+    }
+  }
+  server.stop();
+  ASSERT_EQ(done, QUERIES);
+  EXPECT_EQ(queries_in_flight(channel), 0);
+  for (int i = 0; i < QUERIES; i++) {
+    SCOPED_TRACE("query " + std::to_string(i));
+    const query_outcome &r = out[static_cast<std::size_t>(i)];
+    ASSERT_EQ(r.calls, 1);
+    if (i % 100 == 9) {
+      EXPECT_EQ(r.status, VARO_ERR_REFUSED);
+      continue;
+    }
+    ASSERT_EQ(r.status, VARO_OK) << "seen by the server " << server.seen(static_cast<std::uint16_t>(i)) << " times";
+    EXPECT_EQ(r.answer, answer_to(asked[static_cast<std::size_t>(i)])) << "its own answer";
+  }
+  varo_shutdown(channel);
+  for (int i = 0; i < QUERIES; i++) ASSERT_EQ(out[static_cast<std::size_t>(i)].calls, 1) << "query " << i;
 }

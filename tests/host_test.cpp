@@ -13,7 +13,7 @@
 #include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
-#include "varo_private.h"
+#include "engine.h"
 
 namespace {
 
@@ -100,7 +100,7 @@ TEST(NumericHost, LiteralsAreAnsweredAtOnceWithoutAQuery) {
       EXPECT_EQ(r.addrtype, c.family);
       EXPECT_EQ(r.length, c.family == AF_INET6 ? 16 : 4);
     }
-    EXPECT_EQ(q.channel->queries, nullptr);
+    EXPECT_EQ(queries_in_flight(q.channel), 0);
     EXPECT_FALSE(q.received_anything());
   }
 }
@@ -238,7 +238,7 @@ TEST(HostByName, HostsFileErrorEndsTheLookup) {
   varo_host_by_name(q.channel, "anything", AF_INET, record_host, &r);
   ASSERT_EQ(r.calls, 1);
   EXPECT_EQ(r.status, VARO_ERR_FILE);
-  EXPECT_EQ(q.channel->queries, nullptr);
+  EXPECT_EQ(queries_in_flight(q.channel), 0);
   EXPECT_FALSE(q.received_anything());
 }
 
@@ -750,6 +750,6 @@ TEST(HostLookups, MissingArgumentsAreReportedNotFollowed) {
   varo_host_by_name(q.channel, "host", AF_INET, nullptr, nullptr);
   varo_host_by_address(q.channel, &address, 4, AF_INET, nullptr, nullptr);
   varo_search_record(q.channel, "host", WIRE_CLASS_IN, WIRE_TYPE_A, nullptr, nullptr);
-  EXPECT_EQ(q.channel->queries, nullptr);
+  EXPECT_EQ(queries_in_flight(q.channel), 0);
   EXPECT_FALSE(q.received_anything());
 }

@@ -1,5 +1,5 @@
 // Channel creation and teardown: new servers, the identifier counter, the
-// allocation sweep, outstanding queries at teardown, close_server, statuses.
+// allocation sweep, outstanding queries at teardown, closing sockets, statuses.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -13,9 +13,19 @@
 #include "support/alloc_fault.h"
 #include "support/machine_fake.h"
 #include "support/portable.h"
-#include "varo_private.h"
+#include "engine.h"
+#include "support/fake_server.h"
+#include "support/wire.h"
 
 namespace {
+
+// These tests script answers by the identifiers in their own messages, so
+// those go on the wire unchanged (tests/forgery_test.cpp covers the random
+// source).
+const bool caller_ids_on_the_wire = [] {
+  set_id_source(keep_caller_id);
+  return true;
+}();
 
 const std::uint32_t THREE_SERVERS[] = {htonl(0x7F000001), htonl(0x7F000002), htonl(0x7F000003)};
 const char *const TWO_DOMAINS[] = {"a.example", "b.example"};
@@ -90,15 +100,17 @@ TEST(Init, NewServersStartClosedWithNothingQueued) {
   EXPECT_EQ(machine.server_calls(), 1);
   for (int i = 0; i < channel->server_count; i++) {
     SCOPED_TRACE("server " + std::to_string(i));
-    const name_server &s = channel->servers[i];
-    EXPECT_EQ(s.udp_socket, -1);
-    EXPECT_EQ(s.tcp_socket, -1);
-    EXPECT_EQ(s.stream_prefix_read, 0);
-    EXPECT_EQ(s.stream_answer, nullptr);
-    EXPECT_EQ(s.send_head, nullptr);
-    EXPECT_EQ(s.send_tail, nullptr);
+    EXPECT_EQ(transport_open_udp(channel, i), 0);
+    EXPECT_EQ(transport_tcp_socket(channel, i), -1);
+    EXPECT_EQ(transport_tcp_queued(channel, i), 0);
   }
-  EXPECT_EQ(channel->queries, nullptr);
+  EXPECT_EQ(queries_in_flight(channel), 0);
+  fd_set r, w;
+  FD_ZERO(&r);
+  FD_ZERO(&w);
+  EXPECT_EQ(varo_select_sets(channel, &r, &w), 0);
+  timeval max{1, 0}, buffer{};
+  EXPECT_EQ(varo_wait_time(channel, &max, &buffer), &max);
   EXPECT_EQ(channel->sort_list, nullptr);
   EXPECT_EQ(channel->sort_count, 0);
   varo_shutdown(channel);
@@ -295,70 +307,67 @@ void record_callback(void *arg, int status, const unsigned char *answer, int ans
   if (answer != nullptr || answer_len != 0) q->log->faults.push_back("an answer at teardown");
 }
 
-// Links a query as varo_submit would: newest at the head, every block from
-// the internal allocator.
-void add_query(varo_channel *channel, query_tag *tag) {
-  auto *query = static_cast<pending_query *>(mem_calloc(1, sizeof(pending_query)));
-  ASSERT_NE(query, nullptr);
-  query->tcp_message_len = 2 + 12;
-  query->tcp_message = static_cast<std::uint8_t *>(mem_calloc(1, static_cast<std::size_t>(query->tcp_message_len)));
-  query->message = query->tcp_message + 2;
-  query->message_len = 12;
-  query->server_skipped = static_cast<int *>(mem_calloc(static_cast<std::size_t>(channel->server_count), sizeof(int)));
-  query->callback = record_callback;
-  query->arg = tag;
-  query->failure_status = VARO_ERR_CONN_REFUSED;
-  query->next = channel->queries;
-  channel->queries = query;
+// The sockets a channel asks its caller to watch.
+std::vector<int> watched_sockets(varo_channel *channel) {
+  fd_set r, w;
+  FD_ZERO(&r);
+  FD_ZERO(&w);
+  int n = varo_select_sets(channel, &r, &w);
+  std::vector<int> fds;
+  for (int fd = 0; fd < n; fd++)
+    if (FD_ISSET(fd, &r)) fds.push_back(fd);
+  return fds;
 }
 
-// A server with both sockets open, two queued chunks and half an answer read.
-void make_busy(name_server *server, const std::uint8_t *bytes) {
-  start_sockets();  // sockets outside any channel
-  server->udp_socket = sock_open(SOCKET_UDP);
-  server->tcp_socket = sock_open(SOCKET_TCP);
-  ASSERT_NE(server->udp_socket, -1);
-  ASSERT_NE(server->tcp_socket, -1);
-  for (int i = 0; i < 2; i++) {
-    auto *chunk = static_cast<tcp_chunk *>(mem_calloc(1, sizeof(tcp_chunk)));
-    ASSERT_NE(chunk, nullptr);
-    chunk->data = bytes;
-    chunk->len = 14;
-    if (server->send_tail)
-      server->send_tail->next = chunk;
-    else
-      server->send_head = chunk;
-    server->send_tail = chunk;
-  }
-  server->stream_prefix[0] = 0;
-  server->stream_prefix[1] = 100;
-  server->stream_prefix_read = 2;
-  server->stream_answer_length = 100;
-  server->stream_answer = static_cast<std::uint8_t *>(mem_alloc(100));
-  server->stream_answer_read = 40;
+wire::bytes tagged_query(int tag, std::size_t size) {
+  wire::bytes m = wire::header({static_cast<std::uint16_t>(tag), wire::RD, 1, 0, 0, 0}) +
+                  wire::question(wire::name("t.example"), wire::A);
+  if (m.size() < size) m.resize(size, 0);
+  return m;
 }
 
 }  // namespace
 
 class Teardown : public ::testing::TestWithParam<int> {};
 
+// Queries on a silent server, every third one over TCP, and the second
+// server holding a TCP answer half read: teardown ends each query once,
+// newest first, closes every socket and leaves no block behind.
 TEST_P(Teardown, EveryOutstandingQueryEndsOnceNewestFirst) {
   const int queries = GetParam();
-  machine_fake machine;
-  varo_options options = loopback_options(2);
-  varo_channel *channel = nullptr;
+  fake_server silent(1), half(2, silent.port());
+  silent.set_default(fake_reply::silence());
+  half.set_default(fake_reply::from([](const wire::bytes &q) {
+                     wire::bytes a = wire::response_to(q, 0, 0, {});
+                     wire::bytes framed = wire::u16(static_cast<std::uint16_t>(a.size())) + a;
+                     return wire::bytes(framed.begin(), framed.begin() + 7);
+                   }).unframed());
   alloc_fault_install(0);
-  ASSERT_EQ(varo_init_ex(&channel, &options, VARO_SET_SERVERS), VARO_OK);
+  fake_channel_options o;
+  varo_channel *channel = make_fake_channel({&silent, &half}, o);
+  ASSERT_NE(channel, nullptr);
   callback_log log;
   std::vector<query_tag> tags;
-  tags.reserve(static_cast<std::size_t>(queries));
+  tags.reserve(static_cast<std::size_t>(queries) + 1);
   for (int i = 0; i < queries; i++) {
     tags.push_back({&log, i + 1});
-    add_query(channel, &tags.back());
+    wire::bytes m = tagged_query(i + 1, i % 3 == 2 ? 600 : 40);
+    varo_submit(channel, m.data(), static_cast<int>(m.size()), record_callback, &tags.back());
   }
-  const std::uint8_t bytes[14] = {};
-  make_busy(&channel->servers[1], bytes);
-  int udp = channel->servers[1].udp_socket, tcp = channel->servers[1].tcp_socket;
+  if (queries > 0) {
+    // A TCP query straight to the second server, whose answer stops half way.
+    pending_query *q = find_query(channel->engine, 1);
+    ASSERT_NE(q, nullptr);
+    transport_forget(&channel->engine->transport, q);
+    q->over_tcp = 1;
+    q->server_index = 1;
+    dispatch_query(channel, q, clock_now());
+    for (int i = 0; i < 20 && half.received().empty(); i++) drive_once(channel, {&silent, &half}, 2);
+    for (int i = 0; i < 5; i++) drive_once(channel, {&silent, &half}, 2);
+    ASSERT_EQ(half.received().size(), 1u);
+  }
+  std::vector<int> sockets = watched_sockets(channel);
+  EXPECT_EQ(sockets.empty(), queries == 0);
   varo_shutdown(channel);
   EXPECT_EQ(alloc_fault_live_blocks(), 0u) << "teardown left blocks behind";
   alloc_fault_uninstall();
@@ -366,53 +375,39 @@ TEST_P(Teardown, EveryOutstandingQueryEndsOnceNewestFirst) {
   for (int i = queries; i >= 1; i--) newest_first.push_back(i);
   EXPECT_EQ(log.order, newest_first);
   EXPECT_TRUE(log.faults.empty()) << log.faults.front();
-  EXPECT_FALSE(descriptor_open(udp));
-  EXPECT_FALSE(descriptor_open(tcp));
+  for (int fd : sockets) EXPECT_FALSE(descriptor_open(fd)) << fd;
 }
 
 INSTANTIATE_TEST_SUITE_P(QueryCounts, Teardown, ::testing::Values(0, 1, 3),
                          [](const auto &info) { return std::to_string(info.param) + "Queries"; });
 
-TEST(CloseServer, DropsQueueAndPartialAnswerAndClosesBothSockets) {
-  alloc_fault_install(0);
-  name_server server{};
-  server.udp_socket = server.tcp_socket = -1;
-  const std::uint8_t bytes[14] = {};
-  make_busy(&server, bytes);
-  int udp = server.udp_socket, tcp = server.tcp_socket;
-  close_server(&server);
-  EXPECT_EQ(alloc_fault_live_blocks(), 0u) << "chunks or the partial answer leaked";
-  alloc_fault_uninstall();
-  EXPECT_EQ(server.send_head, nullptr);
-  EXPECT_EQ(server.send_tail, nullptr);
-  EXPECT_EQ(server.stream_answer, nullptr);
-  EXPECT_EQ(server.stream_prefix_read, 0) << "the next TCP read must start with a fresh prefix";
-  EXPECT_EQ(server.udp_socket, -1);
-  EXPECT_EQ(server.tcp_socket, -1);
-  EXPECT_FALSE(descriptor_open(udp));
-  EXPECT_FALSE(descriptor_open(tcp));
-}
-
-TEST(CloseServer, ClosedServerIsLeftAsItIsAnyNumberOfTimes) {
-  // A descriptor the server does not own must survive: a second close of a
-  // stale number would close someone else's socket.
-  start_sockets();
+// Closing what is closed changes nothing, any number of times: a second
+// close of a stale number would close someone else's socket.
+TEST(CloseServer, ClosedSocketsAreLeftAsTheyAreAnyNumberOfTimes) {
+  fake_server server;
+  fake_channel_options o;
+  o.flags = VARO_FLAG_KEEP_SOCKETS;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  callback_log log;
+  query_tag tag{&log, 1};
+  wire::bytes m = tagged_query(1, 40);
+  varo_submit(channel, m.data(), static_cast<int>(m.size()), record_callback, &tag);
+  std::vector<int> sockets = watched_sockets(channel);
+  ASSERT_EQ(sockets.size(), 1u);
+  ASSERT_TRUE(drive(channel, {&server}, [&] { return !log.order.empty(); }));
+  ASSERT_EQ(transport_open_udp(channel, 0), 1) << "kept";
+  transport_close_all(&channel->engine->transport);
+  EXPECT_FALSE(descriptor_open(sockets[0]));
   int bystander = sock_open(SOCKET_UDP);
   ASSERT_NE(bystander, -1);
-  name_server server;
-  std::memset(&server, 0xA5, sizeof server);
-  server.udp_socket = server.tcp_socket = -1;
-  server.stream_prefix_read = 0;
-  server.stream_answer = nullptr;
-  server.send_head = server.send_tail = nullptr;
-  name_server before;
-  std::memcpy(&before, &server, sizeof server);
   for (int i = 0; i < 3; i++) {
-    close_server(&server);
-    EXPECT_EQ(std::memcmp(&server, &before, sizeof server), 0) << "call " << i;
+    transport_close_all(&channel->engine->transport);
+    EXPECT_EQ(transport_open_udp(channel, 0), 0) << "call " << i;
+    EXPECT_EQ(transport_tcp_socket(channel, 0), -1) << "call " << i;
   }
   EXPECT_TRUE(descriptor_open(bystander));
   sock_close(bystander);
+  varo_shutdown(channel);
 }
 
 // ---------------------------------------------------------------------------

@@ -16,9 +16,17 @@
 #include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
-#include "varo_private.h"
+#include "engine.h"
 
 namespace {
+
+// These tests script answers by the identifiers in their own messages, so
+// those go on the wire unchanged (tests/forgery_test.cpp covers the random
+// source).
+const bool caller_ids_on_the_wire = [] {
+  set_id_source(keep_caller_id);
+  return true;
+}();
 
 // A query for name/A with the given id, padded with bytes behind the
 // question (which no reader looks at) up to size.
@@ -55,6 +63,10 @@ struct file_limit {
   ~file_limit() { setrlimit(RLIMIT_NOFILE, &saved); }
 };
 
+void settle_rounds(varo_channel *channel, const std::vector<fake_server *> &servers) {
+  for (int i = 0; i < 6; i++) drive_once(channel, servers, 2);
+}
+
 int lowest_free_fd() {
   int fd = dup(0);
   close(fd);
@@ -88,11 +100,12 @@ TEST_P(SubmitSize, LengthDecidesAcceptanceAndTransport) {
   varo_submit(channel, m.data(), static_cast<int>(m.size()), query_outcome::callback, &out);
   if (!c.sent) {
     EXPECT_EQ(out.calls, 1) << "refused before varo_submit returns";
-    EXPECT_EQ(channel->queries, nullptr);
+    EXPECT_EQ(queries_in_flight(channel), 0);
   } else {
     EXPECT_EQ(out.calls, 0);
-    ASSERT_NE(channel->queries, nullptr);
-    EXPECT_EQ(channel->queries->over_tcp, c.via == transport::tcp ? 1 : 0);
+    ASSERT_EQ(queries_in_flight(channel), 1);
+    EXPECT_EQ(transport_tcp_socket(channel, 0) != -1, c.via == transport::tcp);
+    EXPECT_EQ(transport_open_udp(channel, 0), c.via == transport::udp ? 1 : 0);
     drive(channel, {&server}, [&] { return out.calls > 0; }, 500);
     ASSERT_EQ(server.received().size(), 1u);
     EXPECT_EQ(server.received()[0].via, c.via);
@@ -137,17 +150,20 @@ TEST(Submit, QueryCopiesMessageBehindBigEndianLengthPrefix) {
   query_outcome out;
   wire::bytes m = padded_query(300, 0xBEEF);
   varo_submit(channel, m.data(), static_cast<int>(m.size()), query_outcome::callback, &out);
+  wire::bytes sent = m;
   m[20] ^= 0xFF;  // the caller's buffer stays the caller's
-  pending_query *q = channel->queries;
-  ASSERT_NE(q, nullptr);
-  EXPECT_EQ(q->query_id, 0xBEEF);
-  EXPECT_EQ(q->tcp_message_len, 302);
-  EXPECT_EQ(q->tcp_message[0], 0x01);
-  EXPECT_EQ(q->tcp_message[1], 0x2C);
-  EXPECT_EQ(q->message, q->tcp_message + 2);
-  EXPECT_EQ(q->message[20], static_cast<std::uint8_t>(m[20] ^ 0xFF));
-  EXPECT_EQ(q->timeout, clock.now() + 5);
-  EXPECT_EQ(q->failure_status, VARO_ERR_CONN_REFUSED);
+  settle_rounds(channel, {&server});
+  ASSERT_EQ(server.received().size(), 1u);
+  EXPECT_EQ(server.received()[0].message, sent) << "the copy went out";
+  timeval buffer{};
+  ASSERT_EQ(varo_wait_time(channel, nullptr, &buffer), &buffer);
+  EXPECT_EQ(buffer.tv_sec, 5) << "its deadline is the time-out away";
+  // The same copy goes over TCP behind its big-endian length, 300 = 0x012C.
+  server.script({fake_reply::truncated()});
+  clock.advance(5);
+  settle_rounds(channel, {&server});
+  ASSERT_EQ(server.received_over(transport::tcp), 1u);
+  EXPECT_EQ(server.received().back().message, sent) << "the server read it framed by 0x01 0x2C";
   varo_shutdown(channel);
   EXPECT_EQ(out.status, VARO_ERR_DESTROYED);
 }
@@ -209,7 +225,7 @@ TEST_P(RetrySchedule, SilentServersAreRetriedAtScaledDeadlinesThenTimeOut) {
   // Servers are offered in list order, pass after pass.
   for (std::size_t s = 0; s < servers.size(); s++)
     EXPECT_EQ(servers[s]->received().size(), static_cast<std::size_t>(c.tries > 0 ? c.tries : 1)) << "server " << s;
-  EXPECT_EQ(channel->servers[0].udp_socket, -1) << "the last query's end closes the sockets";
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "the last query's end closes the sockets";
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
 }
@@ -232,12 +248,14 @@ TEST(Submit, HugeTryCountKeepsDeadlinesDefined) {
   query_outcome out;
   wire::bytes m = padded_query(40);
   varo_submit(channel, m.data(), static_cast<int>(m.size()), query_outcome::callback, &out);
-  pending_query *q = channel->queries;
+  pending_query *q = find_query(channel->engine, wire::id_of(m));
+  ASSERT_NE(q, nullptr);
   q->try_count = 900;  // the shift is capped: no overflow, a deadline in the future
   q->failure_status = VARO_ERR_TIMEOUT;
-  q->server_index = 0;
-  dispatch_query(channel, q, clock.now());
-  EXPECT_GT(q->timeout, clock.now());
+  engine_try_sent(channel, q, clock.now());
+  timeval buffer{};
+  ASSERT_EQ(varo_wait_time(channel, nullptr, &buffer), &buffer);
+  EXPECT_GT(buffer.tv_sec, 0);
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
 }
@@ -260,7 +278,7 @@ TEST(Submit, NoUdpSocketCompletesWithConnRefusedBeforeSubmitReturns) {
     EXPECT_EQ(out.status, VARO_ERR_CONN_REFUSED);
     EXPECT_FALSE(out.had_answer);
   }
-  EXPECT_EQ(channel->queries, nullptr);
+  EXPECT_EQ(queries_in_flight(channel), 0);
   // The servers were only skipped for that query: the next one goes out.
   query_outcome next;
   varo_submit(channel, m.data(), static_cast<int>(m.size()), query_outcome::callback, &next);
@@ -300,8 +318,8 @@ TEST(Submit, SocketNumberPastFdSetsizeIsNeverWatched) {
   EXPECT_EQ(tcp.calls, 1);
   EXPECT_EQ(tcp.status, VARO_ERR_CONN_REFUSED);
   EXPECT_EQ(free_after, FD_SETSIZE) << "the socket that did not fit was closed";
-  EXPECT_EQ(channel->servers[0].udp_socket, -1);
-  EXPECT_EQ(channel->servers[0].tcp_socket, -1);
+  EXPECT_EQ(transport_open_udp(channel, 0), 0);
+  EXPECT_EQ(transport_tcp_socket(channel, 0), -1);
   fd_set r, w;
   FD_ZERO(&r);
   FD_ZERO(&w);
@@ -325,10 +343,11 @@ TEST(Submit, TcpQueryMovesOnlyForwards) {
   query_outcome out;
   wire::bytes m = padded_query(40);
   varo_submit(channel, m.data(), static_cast<int>(m.size()), query_outcome::callback, &out);
-  ASSERT_NE(channel->queries, nullptr);
+  ASSERT_EQ(queries_in_flight(channel), 1);
   // Start it on the second server, as after a failure of the first.
-  pending_query *q = channel->queries;
-  drop_query_chunks(channel, q);
+  pending_query *q = find_query(channel->engine, wire::id_of(m));
+  ASSERT_NE(q, nullptr);
+  transport_forget(&channel->engine->transport, q);
   q->server_skipped[0] = 1;
   q->server_index = 1;
   dispatch_query(channel, q, clock.now());
@@ -558,8 +577,8 @@ TEST(SubmitAlloc, EveryFailureReportsNoMemoryOnceAndLeaksNothing) {
       if (failed_here) {
         EXPECT_EQ(out.calls, 1);
         EXPECT_EQ(out.status, VARO_ERR_NO_MEMORY);
-        EXPECT_EQ(channel->queries, nullptr);
-        EXPECT_EQ(channel->servers[0].udp_socket, -1) << "nothing opened for a query that never started";
+        EXPECT_EQ(queries_in_flight(channel), 0);
+        EXPECT_EQ(transport_open_udp(channel, 0), 0) << "nothing opened for a query that never started";
       } else {
         EXPECT_EQ(out.calls, 0);
       }

@@ -589,7 +589,7 @@ static void usage(FILE *out) {
           "      --hosts FILE          hosts file to read (\"\" disables it)\n"
           "      --sortlist LIST       order addresses by ADDR[/MASK] entries, MASK dotted\n"
           "                            or a prefix length (repeatable; space or comma separated)\n"
-          "      --keep-sockets        keep sockets open between queries\n"
+          "      --keep-sockets        keep sockets open between queries (the default)\n"
           "  -c, --concurrency N       lookups in flight at once (default %d)\n"
           "  -j, --json                one JSON object per input: query, status, name,\n"
           "                            aliases, addresses (or error)\n"
@@ -623,7 +623,10 @@ int main(int argc, char **argv) {
   };
   varo_options options;
   memset(&options, 0, sizeof options);
-  int mask = 0;
+  /* One lookup after another would each open, connect and close a socket;
+     kept sockets make a sequential lookup cost what the network does. */
+  options.flags = VARO_FLAG_KEEP_SOCKETS;
+  int mask = VARO_SET_FLAGS;
   uint32_t servers[MAX_SERVERS];
   int server_count = 0;
   unsigned port = 0;

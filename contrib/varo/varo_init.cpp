@@ -1,5 +1,5 @@
-// Channel creation from the configuration sources, teardown, close_server.
-#include "varo_private.h"
+// Channel creation from the configuration sources, and teardown.
+#include "engine.h"
 
 #include <climits>
 
@@ -73,6 +73,10 @@ int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
   status = apply_explicit_options(channel, options, mask);
   if (status == VARO_OK) status = apply_environment(channel);
   if (status == VARO_OK) status = apply_system_defaults(channel);
+  if (status == VARO_OK) {
+    if ((channel->flags & VARO_FLAG_FIRST_SERVER_ONLY) && channel->server_count > 1) channel->server_count = 1;
+    if (!channel_engine(channel)) status = VARO_ERR_NO_MEMORY;
+  }
   if (status != VARO_OK) {
     release_configuration(channel);
     sockets_stop();
@@ -81,57 +85,14 @@ int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
   }
 
   // Nothing fails from here on.
-  if ((channel->flags & VARO_FLAG_FIRST_SERVER_ONLY) && channel->server_count > 1) channel->server_count = 1;
-  for (int i = 0; i < channel->server_count; i++) {
-    name_server *server = &channel->servers[i];
-    server->udp_socket = -1;
-    server->tcp_socket = -1;
-    server->stream_prefix_read = 0;
-    server->stream_answer = nullptr;
-    server->send_head = server->send_tail = nullptr;
-  }
   channel->next_query_id = static_cast<std::uint16_t>(take_query_id() & 0xFFFF);
-  channel->queries = nullptr;
   *out = channel;
   return VARO_OK;
 }
 
-namespace varo_internal {
-
-void close_stream(name_server *server) {
-  tcp_chunk *chunk = server->send_head;
-  while (chunk) {
-    tcp_chunk *next = chunk->next;
-    mem_free(chunk);
-    chunk = next;
-  }
-  server->send_head = server->send_tail = nullptr;
-  mem_free(server->stream_answer);
-  server->stream_answer = nullptr;
-  server->stream_prefix_read = 0;
-  if (server->tcp_socket != -1) {
-    sock_close(server->tcp_socket);
-    server->tcp_socket = -1;
-  }
-}
-
-void close_datagrams(name_server *server) {
-  if (server->udp_socket != -1) {
-    sock_close(server->udp_socket);
-    server->udp_socket = -1;
-  }
-}
-
-void close_server(name_server *server) {
-  close_stream(server);
-  close_datagrams(server);
-}
-
-}  // namespace varo_internal
-
 void varo_shutdown(varo_channel *channel) {
   if (!channel) return;
-  for (int i = 0; i < channel->server_count; i++) close_server(&channel->servers[i]);
+  if (channel->engine) transport_close_all(&channel->engine->transport);
   mem_free(channel->servers);
   // A null server array tells a submission from a callback below that the
   // channel is going away; it ends at once with VARO_ERR_DESTROYED.
@@ -144,14 +105,7 @@ void varo_shutdown(varo_channel *channel) {
   mem_free(channel->sort_list);
   channel->sort_list = nullptr;
   channel->sort_count = 0;
-  while (channel->queries) {
-    pending_query *query = channel->queries;
-    channel->queries = query->next;
-    query->callback(query->arg, VARO_ERR_DESTROYED, nullptr, 0);
-    mem_free(query->tcp_message);
-    mem_free(query->server_skipped);
-    mem_free(query);
-  }
+  engine_shutdown(channel);
   // Released last: a host lookup started from a callback above still reads it.
   mem_free(channel->lookup_order);
   mem_free(channel);

@@ -158,40 +158,11 @@ struct wire_writer {
 // ---------------------------------------------------------------------------
 // Records
 
-struct tcp_chunk {
-  const std::uint8_t *data;  // into the queuing query's tcp_message; owns nothing
-  int len;                   // bytes still to send
-  tcp_chunk *next;
-};
+struct engine_state;
 
+// A configured name server; its sockets and streams are the transport's.
 struct name_server {
   std::uint32_t addr;  // network byte order
-  int udp_socket;      // -1 when closed
-  int tcp_socket;      // -1 when closed
-  std::uint8_t stream_prefix[2];
-  int stream_prefix_read;  // 0, 1, or 2 while the body is read
-  int stream_answer_length;
-  std::uint8_t *stream_answer;  // owned, or null
-  int stream_answer_read;
-  tcp_chunk *send_head;  // oldest first
-  tcp_chunk *send_tail;
-};
-
-struct pending_query {
-  std::uint16_t query_id;
-  std::time_t timeout;  // deadline of the current UDP try; 0 = none
-  std::uint8_t *tcp_message;  // owned: 2-byte length prefix, then the message
-  int tcp_message_len;
-  std::uint8_t *message;  // tcp_message + 2; not separately owned
-  int message_len;
-  query_callback callback;
-  void *arg;
-  int try_count;
-  int server_index;
-  int *server_skipped;  // owned, server_count entries
-  int over_tcp;
-  int failure_status;
-  pending_query *next;
 };
 
 }  // namespace varo_internal
@@ -211,7 +182,7 @@ struct varo_channel {
   varo_internal::name_server *servers;
   int server_count;
   std::uint16_t next_query_id;
-  varo_internal::pending_query *queries;  // newest first
+  varo_internal::engine_state *engine;  // queries and sockets; null until the first submission
   // Flags that RES_OPTIONS and resolv.conf options ask for (rotate, edns0,
   // use-vc); they become flags when no explicit flags are given.
   int option_flags;
@@ -286,12 +257,22 @@ struct send_piece {
   std::size_t len;
 };
 
-int sock_open(socket_kind kind);  // -1 on failure
+int sock_open(socket_kind kind);  // non-blocking; -1 on failure
 int sock_set_nonblocking(int sock);  // 0, or -1
 int sock_connect(int sock, std::uint32_t addr, std::uint16_t port);  // network order; 0, or -1
 long sock_send(int sock, const void *data, std::size_t len);  // never raises SIGPIPE
 long sock_send_gathered(int sock, const send_piece *pieces, int count);
 long sock_recv(int sock, void *buffer, std::size_t len);
+// Batched datagrams: up to count at once where the platform can (recvmmsg,
+// sendmmsg), one at a time where it cannot. Receive fills got[i] with each
+// datagram's length and returns how many came, or -1 when the first receive
+// failed (sock_last_error tells why). Send returns how many went, or -1 when
+// the first send failed.
+int sock_recv_batch(int sock, std::uint8_t *buffers, std::size_t each, int count, long *got);
+int sock_send_batch(int sock, const send_piece *datagrams, int count);
+// Asks for the largest receive buffer the system allows; returns the size
+// obtained in bytes.
+int sock_grow_receive_buffer(int sock);
 // Whether a connected stream has been closed or reset by its peer; never
 // waits and consumes nothing.
 bool sock_peer_closed(int sock);
@@ -404,12 +385,6 @@ int set_servers(varo_channel *channel, const std::uint32_t *addrs, int count);
 // ---------------------------------------------------------------------------
 // Channel creation and configuration
 
-// Drops the send queue and partial TCP answer, closes both sockets. Idempotent.
-void close_server(name_server *server);
-// The two halves of close_server: the TCP side (send queue, partial answer,
-// socket) and the UDP socket.
-void close_stream(name_server *server);
-void close_datagrams(name_server *server);
 // Brings a time-out (seconds), try count or ndots value from any source into
 // its range: 1-30, 1-5, 0-15. -1, "not set", is passed through.
 enum option_kind { OPTION_TIMEOUT, OPTION_TRIES, OPTION_NDOTS };
@@ -430,33 +405,6 @@ bool same_name(const char *a, const char *b);  // space, \t, \n, \v, \f, \r only
 
 // Length of the text the name at position expands to, or -1 when malformed.
 long expanded_name_length(const std::uint8_t *position, const std::uint8_t *message, int length);
-
-// ---------------------------------------------------------------------------
-// Submission and transport
-
-void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now);
-void move_to_next_server(varo_channel *channel, pending_query *query, std::time_t now);
-void complete_query(varo_channel *channel, pending_query *query, int status,
-                    const std::uint8_t *answer, int answer_len);
-int connect_udp(varo_channel *channel, name_server *server);
-int connect_tcp(varo_channel *channel, name_server *server);
-// Unlinks and frees every chunk of every server queue that points into query.
-void drop_query_chunks(varo_channel *channel, pending_query *query);
-
-// ---------------------------------------------------------------------------
-// Processing engine
-
-void flush_tcp_queues(varo_channel *channel, fd_set *write_set, std::time_t now);
-void receive_tcp(varo_channel *channel, fd_set *read_set, std::time_t now);
-void receive_udp(varo_channel *channel, fd_set *read_set, std::time_t now);
-void expire_deadlines(varo_channel *channel, std::time_t now);
-void match_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index,
-                  int via_tcp, std::time_t now);
-// 1 when every question of the query is among the answer's, 0 when not, -1
-// when a name could not be expanded for lack of memory.
-int questions_agree(const std::uint8_t *query, int query_length, const std::uint8_t *answer,
-                    int answer_length);
-void fail_server(varo_channel *channel, int server_index, std::time_t now);
 
 // ---------------------------------------------------------------------------
 // Name search

@@ -1,7 +1,8 @@
-// Query submission and transport: the pending query's life from varo_submit
-// to complete_query, sending over UDP or queueing for TCP, failover between
-// servers, and the one-record lookup on top.
-#include "varo_private.h"
+// Query submission and the query's life in the engine: varo_submit makes it,
+// dispatch_query hands it to the transport, move_to_next_server fails it
+// over, complete_query puts it on the completion list, and
+// deliver_completions runs its callback. The one-record lookup sits on top.
+#include "engine.h"
 
 #include <climits>
 
@@ -15,131 +16,239 @@ struct record_query {
   void *arg;
 };
 
-// Marks a server in a completing query's skip array whose TCP stream had to
-// be reset because a partly sent request of that query could not be kept.
-constexpr int SKIP_RESET = 2;
+constexpr unsigned BUCKETS_FIRST = 256;
+constexpr unsigned BUCKETS_MAX = 65536;  // one per identifier
 
 }  // namespace
 
 static void ignore_answer(void *, int, const unsigned char *, int) {}
 
+// Made with the channel, so that a channel's first lookup allocates nothing
+// more than the next one does.
+engine_state *channel_engine(varo_channel *channel) {
+  if (channel->engine) return channel->engine;
+  auto *engine = static_cast<engine_state *>(mem_calloc(1, sizeof(engine_state)));
+  if (!engine) return nullptr;
+  engine->buckets = static_cast<pending_query **>(mem_calloc(BUCKETS_FIRST, sizeof(pending_query *)));
+  if (!engine->buckets || transport_init(&engine->transport, channel->server_count) != VARO_OK) {
+    mem_free(engine->buckets);
+    mem_free(engine);
+    return nullptr;
+  }
+  engine->transport.receive_buffers = static_cast<std::uint8_t *>(mem_alloc(IO_BATCH * WIRE_UDP_RECEIVE));
+  if (!engine->transport.receive_buffers) {
+    transport_release(&engine->transport);
+    mem_free(engine->buckets);
+    mem_free(engine);
+    return nullptr;
+  }
+  engine->bucket_mask = BUCKETS_FIRST - 1;
+  channel->engine = engine;
+  return engine;
+}
+
+// ---------------------------------------------------------------------------
+// The identifier table: chains newest first, so the newest of several
+// queries with one identifier takes the answer.
+
+static void bucket_insert(engine_state *engine, pending_query *query) {
+  pending_query **head = &engine->buckets[query->query_id & engine->bucket_mask];
+  query->id_next = *head;
+  *head = query;
+  query->in_table = 1;
+}
+
+static void bucket_remove(engine_state *engine, pending_query *query) {
+  if (!query->in_table) return;
+  pending_query **link = &engine->buckets[query->query_id & engine->bucket_mask];
+  while (*link && *link != query) link = &(*link)->id_next;
+  if (*link) *link = query->id_next;
+  query->id_next = nullptr;
+  query->in_table = 0;
+}
+
+// Doubles the table when chains grow long; a failed allocation only keeps
+// them long. Each new bucket takes its entries from one old bucket, in
+// order, so every chain stays newest first.
+static void buckets_grow(engine_state *engine) {
+  unsigned size = engine->bucket_mask + 1;
+  if (static_cast<unsigned>(engine->in_flight) <= size || size >= BUCKETS_MAX) return;
+  unsigned bigger = size * 2;
+  auto *table = static_cast<pending_query **>(mem_calloc(bigger, sizeof(pending_query *)));
+  if (!table) return;
+  for (unsigned b = 0; b < size; b++) {
+    pending_query *tails[2] = {nullptr, nullptr};
+    for (pending_query *q = engine->buckets[b]; q;) {
+      pending_query *next = q->id_next;
+      unsigned nb = q->query_id & (bigger - 1);
+      int side = nb == b ? 0 : 1;
+      q->id_next = nullptr;
+      if (tails[side])
+        tails[side]->id_next = q;
+      else
+        table[nb] = q;
+      tails[side] = q;
+      q = next;
+    }
+  }
+  mem_free(engine->buckets);
+  engine->buckets = table;
+  engine->bucket_mask = bigger - 1;
+}
+
+pending_query *find_query(engine_state *engine, std::uint16_t id) {
+  pending_query *q = engine->buckets[id & engine->bucket_mask];
+  while (q && q->query_id != id) q = q->id_next;
+  return q;
+}
+
+// Identifiers come from the system's cryptographic source, a few dozen at a
+// time. Should that source fail, a generator seeded from the clock and an
+// address keeps the channel working, without the same guarantee.
+std::uint16_t random_id(std::uint16_t) {
+  static std::uint16_t pool[64];
+  static int left = 0;
+  static std::uint64_t fallback = 0;
+  if (left == 0) {
+    if (platform_random(pool, sizeof pool)) {
+      left = 64;
+    } else {
+      if (fallback == 0)
+        fallback = (static_cast<std::uint64_t>(clock_now()) * 0x9E3779B97F4A7C15ull ^
+                    reinterpret_cast<std::uintptr_t>(&left)) | 1;
+      fallback ^= fallback << 13;
+      fallback ^= fallback >> 7;
+      fallback ^= fallback << 17;
+      return static_cast<std::uint16_t>(fallback >> 24);
+    }
+  }
+  return pool[--left];
+}
+
+std::uint16_t keep_caller_id(std::uint16_t caller_id) { return caller_id; }
+
+static id_source current_id_source = random_id;
+
+void set_id_source(id_source source) { current_id_source = source ? source : random_id; }
+
+// Gives the query's next try an identifier no other query in flight holds
+// and writes it into the message, which no queue points into at this time.
+// After a bounded number of draws (a table nearly full) a duplicate is
+// taken: the newest query with it takes its answers.
+static void assign_id(engine_state *engine, pending_query *query) {
+  bucket_remove(engine, query);
+  std::uint16_t id = current_id_source(query->caller_id);
+  if (current_id_source != keep_caller_id)
+    for (int draw = 0; draw < 64 && find_query(engine, id); draw++) id = current_id_source(query->caller_id);
+  query->query_id = id;
+  query->message[0] = static_cast<std::uint8_t>(id >> 8);
+  query->message[1] = static_cast<std::uint8_t>(id & 0xFF);
+  buckets_grow(engine);
+  bucket_insert(engine, query);
+}
+
+// ---------------------------------------------------------------------------
+// Deadlines: each list in deadline order. Appending is the rule; a clock
+// that went back walks from the tail.
+
+static void due_remove(engine_state *engine, pending_query *query) {
+  if (query->due_list == -1) return;
+  due_list &list = engine->due[query->due_list];
+  if (query->due_prev)
+    query->due_prev->due_next = query->due_next;
+  else
+    list.head = query->due_next;
+  if (query->due_next)
+    query->due_next->due_prev = query->due_prev;
+  else
+    list.tail = query->due_prev;
+  query->due_prev = query->due_next = nullptr;
+  query->due_list = -1;
+  query->timeout = 0;
+}
+
+static void due_insert(engine_state *engine, pending_query *query, int index, std::time_t deadline) {
+  due_remove(engine, query);
+  due_list &list = engine->due[index];
+  pending_query *after = list.tail;
+  while (after && after->timeout > deadline) after = after->due_prev;
+  query->due_prev = after;
+  query->due_next = after ? after->due_next : list.head;
+  if (query->due_next)
+    query->due_next->due_prev = query;
+  else
+    list.tail = query;
+  if (after)
+    after->due_next = query;
+  else
+    list.head = query;
+  query->due_list = index;
+  query->timeout = deadline;
+}
+
 // Per-try wait: the time-out, doubled once per whole pass over the list
 // beyond the first server_count tries. Capped so that the shift and the sum
-// stay defined whatever the configuration holds.
-static std::time_t try_wait(const varo_channel *channel, const pending_query *query) {
+// stay defined whatever the configuration holds. The shift names the list.
+static std::time_t try_wait(const varo_channel *channel, const pending_query *query, int *shift_out) {
   long long wait = channel->timeout > 0 ? channel->timeout : 0;
+  int shift = 0;
   if (query->try_count > 0 && channel->server_count > 0) {
-    int shift = query->try_count / channel->server_count;
+    shift = query->try_count / channel->server_count;
     if (shift > 30) shift = 30;
     wait <<= shift;
   }
   if (wait > INT_MAX) wait = INT_MAX;
+  *shift_out = shift;
   return static_cast<std::time_t>(wait);
 }
 
-static void skip_and_move(varo_channel *channel, pending_query *query, std::time_t now) {
+void engine_try_sent(varo_channel *channel, pending_query *query, std::time_t now) {
+  int shift = 0;
+  std::time_t deadline = now + try_wait(channel, query, &shift);
+  query->sent_at = now;
+  due_insert(channel->engine, query, shift, deadline != 0 ? deadline : 1);  // 0 would mean no deadline
+}
+
+void engine_try_failed(varo_channel *channel, pending_query *query, std::time_t now) {
   query->server_skipped[query->server_index] = 1;
   move_to_next_server(channel, query, now);
 }
 
-// Opens the server's UDP or TCP socket; 0 and the socket stored, or -1 with
-// nothing left open.
-int connect_udp(varo_channel *channel, name_server *server) {
-  int sock = sock_open(SOCKET_UDP);
-  if (sock == -1) return -1;
-  // A number select cannot watch is no usable socket. Non-blocking, because a
-  // callback may close and reopen sockets inside varo_process, and a new
-  // socket can take a number that the caller's read set still marks ready.
-  if (!sock_fits_set(sock) || sock_set_nonblocking(sock) != 0 ||
-      sock_connect(sock, server->addr, static_cast<std::uint16_t>(channel->udp_port)) != 0) {
-    sock_close(sock);
-    return -1;
-  }
-  server->udp_socket = sock;
-  return 0;
-}
+// ---------------------------------------------------------------------------
 
-int connect_tcp(varo_channel *channel, name_server *server) {
-  int sock = sock_open(SOCKET_TCP);
-  if (sock == -1) return -1;
-  if (!sock_fits_set(sock) || sock_set_nonblocking(sock) != 0) {
-    sock_close(sock);
-    return -1;
-  }
-  if (sock_connect(sock, server->addr, static_cast<std::uint16_t>(channel->tcp_port)) != 0) {
-    int error = sock_last_error();
-    if (error != SOCK_ERR_WOULD_BLOCK && error != SOCK_ERR_IN_PROGRESS) {
-      sock_close(sock);
-      return -1;
-    }
-  }
-  server->tcp_socket = sock;
-  return 0;
-}
-
-// Whether the server's connection sits idle (nothing queued, no answer
-// being read, no other TCP query waiting on it) and its peer has closed it,
-// as servers do with idle connections kept by VARO_FLAG_KEEP_SOCKETS. A
-// request sent on it would be lost with the connection.
-static bool idle_stream_closed(const varo_channel *channel, const pending_query *query, const name_server *server) {
-  if (server->tcp_socket == -1 || server->send_head || server->stream_prefix_read != 0) return false;
-  if (!sock_peer_closed(server->tcp_socket)) return false;
-  for (const pending_query *other = channel->queries; other; other = other->next)
-    if (other != query && other->over_tcp && &channel->servers[other->server_index] == server) return false;
-  return true;
-}
-
-// Sends or queues the query for its current server. On any failure the query
-// moves on or completes; the caller must not touch it afterwards.
 void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now) {
-  name_server *server = &channel->servers[query->server_index];
-  if (query->over_tcp) {
-    if (idle_stream_closed(channel, query, server)) close_stream(server);
-    if (server->tcp_socket == -1 && connect_tcp(channel, server) != 0) {
-      skip_and_move(channel, query, now);
-      return;
-    }
-    tcp_chunk *chunk = static_cast<tcp_chunk *>(mem_alloc(sizeof(tcp_chunk)));
-    if (!chunk) {
-      complete_query(channel, query, VARO_ERR_NO_MEMORY, nullptr, 0);
-      return;
-    }
-    chunk->data = query->tcp_message;
-    chunk->len = query->tcp_message_len;
-    chunk->next = nullptr;
-    if (server->send_tail)
-      server->send_tail->next = chunk;
-    else
-      server->send_head = chunk;
-    server->send_tail = chunk;
-    query->timeout = 0;  // a query on TCP has no deadline; bytes go out when writable
+  engine_state *engine = channel->engine;
+  due_remove(engine, query);
+  assign_id(engine, query);
+  if (!query->over_tcp) {
+    // Out on the next flush, at the end of this public call; the deadline
+    // starts when it is sent.
+    transport_queue_udp(&engine->transport, query);
     return;
   }
-
-  if (server->udp_socket == -1 && connect_udp(channel, server) != 0) {
-    skip_and_move(channel, query, now);
-    return;
-  }
-  long sent = sock_send(server->udp_socket, query->message, static_cast<std::size_t>(query->message_len));
-  // A full send buffer on the non-blocking socket is a datagram lost on the
-  // way: the deadline below retries it, and the server stays usable.
-  if (sent < 0 && sock_last_error() != SOCK_ERR_WOULD_BLOCK) {
-    skip_and_move(channel, query, now);
-    return;
-  }
-  std::time_t deadline = now + try_wait(channel, query);
-  query->timeout = deadline != 0 ? deadline : 1;  // 0 would mean no deadline
+  int status = transport_queue_tcp(channel, query);
+  if (status == VARO_ERR_CONN_REFUSED)
+    engine_try_failed(channel, query, now);
+  else if (status != VARO_OK)
+    complete_query(channel, query, status, nullptr, 0);
+  else
+    engine_try_sent(channel, query, now);  // the deadline covers connecting, sending and the whole answer
 }
 
-// Offers the query to its next usable server, pass after pass; completes it
-// with its failure_status when none is left.
 void move_to_next_server(varo_channel *channel, pending_query *query, std::time_t now) {
+  // Out of every queue first: the next try writes a new identifier into the
+  // message that a queued request would point into.
+  // A reset stream is failed once the query has left it (a TCP query only
+  // moves forward, past the reset server).
+  int reset = transport_forget(&channel->engine->transport, query);
+  due_remove(channel->engine, query);
   query->server_index++;
   while (query->try_count < channel->tries) {
     bool usable = false;
     for (; query->server_index < channel->server_count; query->server_index++) {
       if (query->server_skipped[query->server_index] == 0) {
         dispatch_query(channel, query, now);
+        if (reset != -1) engine_stream_failed(channel, reset, now);
         return;
       }
     }
@@ -150,83 +259,153 @@ void move_to_next_server(varo_channel *channel, pending_query *query, std::time_
     query->try_count++;
   }
   complete_query(channel, query, query->failure_status, nullptr, 0);
+  if (reset != -1) engine_stream_failed(channel, reset, now);
 }
 
-// Takes the query's requests out of every send queue, since the chunks point
-// into its tcp_message. A request whose first bytes already went out cannot
-// simply vanish: the stream would carry a cut message that the server reads
-// as the start of the next one. Its rest is kept as a copy that the chunk
-// block owns (the queue frees it with the chunk); when even that cannot be
-// allocated the server's connection is reset and marked SKIP_RESET.
-void drop_query_chunks(varo_channel *channel, pending_query *query) {
-  const std::uint8_t *begin = query->tcp_message;
-  const std::uint8_t *end = begin + query->tcp_message_len;
-  for (int i = 0; i < channel->server_count; i++) {
-    name_server *server = &channel->servers[i];
-    tcp_chunk *previous = nullptr;
-    tcp_chunk *chunk = server->send_head;
-    while (chunk) {
-      tcp_chunk *next = chunk->next;
-      if (chunk->data < begin || chunk->data >= end) {
-        previous = chunk;
-        chunk = next;
-        continue;
+void complete_query(varo_channel *channel, pending_query *query, int status, const std::uint8_t *answer,
+                    int answer_len) {
+  engine_state *engine = channel->engine;
+  if (query->state == QUERY_DONE) return;
+  int reset = transport_forget(&engine->transport, query);
+  due_remove(engine, query);
+  bucket_remove(engine, query);
+  if (query->newer)
+    query->newer->older = query->older;
+  else
+    engine->newest = query->older;
+  if (query->older) query->older->newer = query->newer;
+  query->newer = query->older = nullptr;
+  engine->in_flight--;
+
+  // The answer outlives the buffer it was read into: the callback runs at
+  // the end of the public call.
+  query->answer = nullptr;
+  query->answer_len = 0;
+  if (answer && answer_len > 0) {
+    query->answer = static_cast<std::uint8_t *>(mem_alloc(static_cast<std::size_t>(answer_len)));
+    if (query->answer) {
+      std::memcpy(query->answer, answer, static_cast<std::size_t>(answer_len));
+      query->answer_len = answer_len;
+      // The caller sees the identifier of the message it gave.
+      if (answer_len >= 2) {
+        query->answer[0] = static_cast<std::uint8_t>(query->caller_id >> 8);
+        query->answer[1] = static_cast<std::uint8_t>(query->caller_id & 0xFF);
       }
-      tcp_chunk *keep = nullptr;
-      if (chunk->data != begin) {
-        std::size_t rest = static_cast<std::size_t>(chunk->len);
-        keep = static_cast<tcp_chunk *>(mem_alloc(sizeof(tcp_chunk) + rest));
-        if (!keep) {
-          close_server(server);
-          query->server_skipped[i] = SKIP_RESET;
-          break;
-        }
-        std::uint8_t *copy = reinterpret_cast<std::uint8_t *>(keep + 1);
-        std::memcpy(copy, chunk->data, rest);
-        keep->data = copy;
-        keep->len = chunk->len;
-        keep->next = next;
-      }
-      if (previous)
-        previous->next = keep ? keep : next;
-      else
-        server->send_head = keep ? keep : next;
-      if (server->send_tail == chunk) server->send_tail = keep ? keep : previous;
-      mem_free(chunk);
-      if (keep) previous = keep;
-      chunk = next;
+    } else {
+      status = VARO_ERR_NO_MEMORY;
     }
+  }
+  query->status = status;
+  query->state = QUERY_DONE;
+  query->done_next = nullptr;
+  if (engine->done_tail)
+    engine->done_tail->done_next = query;
+  else
+    engine->done_head = query;
+  engine->done_tail = query;
+
+  // The reset stream carried other queries' requests.
+  if (reset != -1) engine_stream_failed(channel, reset, clock_now());
+}
+
+// The stream is gone with every request on it: each TCP query of that server
+// moves on at once, skipping it (nothing else would end them). Collected
+// first, then moved; a query that a move ends meanwhile is passed over.
+void engine_stream_failed(varo_channel *channel, int server_index, std::time_t now, int failure_status) {
+  engine_state *engine = channel->engine;
+  transport_close_stream(&engine->transport, server_index);
+  pending_query *stranded = nullptr;
+  for (pending_query *q = engine->newest; q; q = q->older) {
+    if (q->over_tcp && q->server_index == server_index) {
+      q->fail_next = stranded;
+      stranded = q;
+      if (failure_status) q->failure_status = failure_status;
+    }
+  }
+  while (stranded) {
+    pending_query *q = stranded;
+    stranded = q->fail_next;
+    q->fail_next = nullptr;
+    if (q->state == QUERY_DONE || q->server_index != server_index) continue;
+    q->on_stream = 0;
+    engine_try_failed(channel, q, now);
   }
 }
 
-// Ends the query: its callback runs exactly once, then the query and its
-// buffers are released. The answer stays the caller's.
-void complete_query(varo_channel *channel, pending_query *query, int status, const std::uint8_t *answer,
-                    int answer_len) {
-  drop_query_chunks(channel, query);
-  query->callback(query->arg, status, answer, answer_len);
+// A failed UDP socket (a refused port, most often) says nothing of the
+// server's TCP stream. The queries whose try is on it move on at once,
+// skipping this server: waiting for their deadlines would only cost time.
+// Collected first, then moved, as for a failed stream.
+void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t now) {
+  engine_state *engine = channel->engine;
+  pending_query *refused = nullptr;
+  for (pending_query *q = engine->newest; q; q = q->older) {
+    if (q->over_tcp || q->server_index != server_index || q->udp_slot != udp_slot) continue;
+    transport_end_try(&engine->transport, q);
+    q->fail_next = refused;
+    refused = q;
+  }
+  while (refused) {
+    pending_query *q = refused;
+    refused = q->fail_next;
+    q->fail_next = nullptr;
+    if (q->state == QUERY_DONE || q->server_index != server_index) continue;
+    engine_try_failed(channel, q, now);
+  }
+}
 
-  pending_query **link = &channel->queries;
-  while (*link && *link != query) link = &(*link)->next;
-  if (*link) *link = query->next;
-  int reset = -1;
-  for (int i = 0; i < channel->server_count && reset == -1; i++)
-    if (query->server_skipped[i] == SKIP_RESET) reset = i;
-  mem_free(query->tcp_message);
-  mem_free(query->server_skipped);
-  mem_free(query);
+void deliver_completions(varo_channel *channel, bool send_first) {
+  engine_state *engine = channel->engine;
+  if (!engine || engine->delivering) return;
+  engine->delivering = true;
+  for (;;) {
+    // Sends first: what the public call and the callbacks queued goes out
+    // in batches, and a query that fails on every server lands here.
+    if (send_first) transport_flush(channel, clock_now());
+    send_first = true;
+    if (!engine->done_head) break;
+    while (engine->done_head) {
+      pending_query *q = engine->done_head;
+      engine->done_head = q->done_next;
+      if (!engine->done_head) engine->done_tail = nullptr;
+      q->callback(q->arg, q->status, q->answer, q->answer_len);
+      mem_free(q->answer);
+      mem_free(q);
+    }
+  }
+  engine->delivering = false;
+  // After the callbacks, so that a query they submitted keeps the sockets.
+  if (engine->in_flight == 0 && !(channel->flags & VARO_FLAG_KEEP_SOCKETS))
+    transport_close_all(&engine->transport);
+}
 
-  // The reset connection may have carried other queries' requests.
-  if (reset != -1) fail_server(channel, reset, clock_now());
-  // After the callback, so that a query it submitted keeps the sockets open.
-  if (!channel->queries && !(channel->flags & VARO_FLAG_KEEP_SOCKETS))
-    for (int i = 0; i < channel->server_count; i++) close_server(&channel->servers[i]);
+void engine_shutdown(varo_channel *channel) {
+  engine_state *engine = channel->engine;
+  if (!engine) return;
+  while (engine->newest) complete_query(channel, engine->newest, VARO_ERR_DESTROYED, nullptr, 0);
+  deliver_completions(channel, false);
+  transport_release(&engine->transport);
+  mem_free(engine->buckets);
+  mem_free(engine);
+  channel->engine = nullptr;
+}
+
+int queries_in_flight(const varo_channel *channel) { return channel->engine ? channel->engine->in_flight : 0; }
+
+const std::uint8_t *query_in_flight(const varo_channel *channel, int n, int *length) {
+  if (!channel->engine) return nullptr;
+  const pending_query *q = channel->engine->newest;
+  for (; q && n > 0; n--) q = q->older;
+  if (!q) return nullptr;
+  *length = q->message_len;
+  return q->message;
 }
 
 }  // namespace varo_internal
 
-// Copies the message into a new pending query at the head of the list and
-// dispatches it; every failure reaches the callback, before or after return.
+// Copies the message into a new query (one block: record, message with its
+// TCP prefix, skip marks) at the head of the list and dispatches it; every
+// failure reaches the callback, before or after return.
 void varo_submit(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
                  void *arg) {
   if (!callback) callback = ignore_answer;
@@ -244,46 +423,47 @@ void varo_submit(varo_channel *channel, const unsigned char *message, int length
     callback(arg, VARO_ERR_CONN_REFUSED, nullptr, 0);
     return;
   }
-
-  mem_owner<pending_query> query(static_cast<pending_query *>(mem_alloc(sizeof(pending_query))));
-  if (!query.get()) {
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
-    return;
-  }
+  engine_state *engine = channel_engine(channel);
   std::size_t total = static_cast<std::size_t>(length) + WIRE_TCP_PREFIX;
-  mem_owner<std::uint8_t> tcp_message(static_cast<std::uint8_t *>(mem_alloc(total)));
-  if (!tcp_message.get()) {
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
-    return;
-  }
-  mem_owner<int> skipped(static_cast<int *>(mem_calloc(static_cast<std::size_t>(channel->server_count), sizeof(int))));
-  if (!skipped.get()) {
+  std::size_t size = sizeof(pending_query) + total + static_cast<std::size_t>(channel->server_count);
+  auto *q = engine ? static_cast<pending_query *>(mem_alloc(size)) : nullptr;
+  if (!q) {
     callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
     return;
   }
 
   // Nothing can fail from here on.
-  pending_query *q = query.release();
-  q->tcp_message = tcp_message.release();
+  std::memset(q, 0, sizeof *q);
+  q->tcp_message = reinterpret_cast<std::uint8_t *>(q + 1);
   q->tcp_message[0] = static_cast<std::uint8_t>(length >> 8);
   q->tcp_message[1] = static_cast<std::uint8_t>(length & 0xFF);
   std::memcpy(q->tcp_message + WIRE_TCP_PREFIX, message, static_cast<std::size_t>(length));
   q->tcp_message_len = static_cast<int>(total);
   q->message = q->tcp_message + WIRE_TCP_PREFIX;
   q->message_len = length;
-  q->query_id = wire_get16(q->message, WIRE_OFFSET_ID);
-  q->timeout = 0;
+  q->server_skipped = q->tcp_message + total;
+  std::memset(q->server_skipped, 0, static_cast<std::size_t>(channel->server_count));
+  q->caller_id = wire_get16(q->message, WIRE_OFFSET_ID);
   q->callback = callback;
   q->arg = arg;
-  q->try_count = 0;
-  q->server_index = 0;
-  q->server_skipped = skipped.release();
   q->over_tcp = (channel->flags & VARO_FLAG_ALWAYS_TCP) || length > static_cast<int>(WIRE_UDP_MAX) ? 1 : 0;
   q->failure_status = VARO_ERR_CONN_REFUSED;
-  q->next = channel->queries;
-  channel->queries = q;
+  q->state = QUERY_IN_FLIGHT;
+  q->due_list = -1;
+  q->out_server = -1;
+  q->udp_slot = -1;
+  q->older = engine->newest;
+  if (engine->newest) engine->newest->newer = q;
+  engine->newest = q;
+  engine->in_flight++;
 
+  // A channel with tries on the wire is being driven by a loop: the query
+  // goes out with the others queued before the loop next waits
+  // (varo_select_sets, varo_wait_time, varo_process), in one batch. An idle
+  // channel sends at once.
+  bool busy = engine->transport.on_wire > 0;
   dispatch_query(channel, q, clock_now());
+  deliver_completions(channel, !busy);
 }
 
 namespace varo_internal {

@@ -26,26 +26,24 @@ namespace varo_internal {
 
 int sock_open(socket_kind kind) {
   int type = kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM;
-#ifdef SOCK_CLOEXEC
-  // Atomic, so a thread of the caller that forks and execs cannot inherit it.
-  int s = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+#if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
+  // Atomic, so a thread of the caller that forks and execs cannot inherit
+  // it; and no extra calls for a sequential caller's socket per lookup.
+  int s = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return -1;
 #else
   int s = ::socket(AF_INET, type, 0);
   if (s < 0) return -1;
   ::fcntl(s, F_SETFD, FD_CLOEXEC);
+  if (sock_set_nonblocking(s) != 0) {
+    ::close(s);
+    return -1;
+  }
 #endif
 #ifdef SO_NOSIGPIPE
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  if (kind == SOCKET_UDP) {
-    // One socket takes the answers of every query in flight to its server;
-    // the default buffer holds a few hundred and drops the rest of a burst.
-    // Best effort: the system caps it at its own maximum.
-    int room = 1 << 20;
-    ::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
-  }
   return s;
 }
 
@@ -86,6 +84,77 @@ long sock_send_gathered(int sock, const send_piece *pieces, int count) {
 
 long sock_recv(int sock, void *buffer, std::size_t len) {
   return static_cast<long>(::recv(sock, buffer, len, 0));
+}
+
+int sock_recv_batch(int sock, std::uint8_t *buffers, std::size_t each, int count, long *got) {
+  if (count <= 0) return 0;
+#if defined(__linux__)
+  if (count > 1) {
+    constexpr int MAX = 64;
+    if (count > MAX) count = MAX;
+    mmsghdr messages[MAX];
+    iovec vectors[MAX];
+    std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; i++) {
+      vectors[i].iov_base = buffers + static_cast<std::size_t>(i) * each;
+      vectors[i].iov_len = each;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = ::recvmmsg(sock, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    if (n < 0) return -1;
+    for (int i = 0; i < n; i++) got[i] = static_cast<long>(messages[i].msg_len);
+    return n;
+  }
+#endif
+  int n = 0;
+  for (; n < count; n++) {
+    ssize_t r = ::recv(sock, buffers + static_cast<std::size_t>(n) * each, each, 0);
+    if (r < 0) return n > 0 ? n : -1;
+    got[n] = static_cast<long>(r);
+  }
+  return n;
+}
+
+int sock_send_batch(int sock, const send_piece *datagrams, int count) {
+  if (count <= 0) return 0;
+#if defined(__linux__)
+  if (count > 1) {
+    constexpr int MAX = 64;
+    if (count > MAX) count = MAX;
+    mmsghdr messages[MAX];
+    iovec vectors[MAX];
+    std::memset(messages, 0, sizeof(mmsghdr) * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; i++) {
+      vectors[i].iov_base = const_cast<void *>(datagrams[i].data);
+      vectors[i].iov_len = datagrams[i].len;
+      messages[i].msg_hdr.msg_iov = &vectors[i];
+      messages[i].msg_hdr.msg_iovlen = 1;
+    }
+    return ::sendmmsg(sock, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+  }
+#endif
+  int n = 0;
+  for (; n < count; n++)
+    if (::send(sock, datagrams[n].data, datagrams[n].len, MSG_NOSIGNAL) < 0) return n > 0 ? n : -1;
+  return n;
+}
+
+// The system's maximum, asked for beyond it: with the privilege the forced
+// form takes it whole, without it the plain form is capped at the maximum.
+int sock_grow_receive_buffer(int sock) {
+  int room = 8 << 20;
+#if defined(SO_RCVBUFFORCE)
+  if (::setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+#endif
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return 0;
+#if defined(__linux__)
+  got /= 2;  // Linux reports twice what it counts against the data
+#endif
+  return got;
 }
 
 bool sock_peer_closed(int sock) {

@@ -47,6 +47,10 @@ int sock_open(socket_kind kind) {
   // Child processes the caller starts must not inherit the resolver's sockets.
   if (sock != -1) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 #endif
+  if (sock != -1 && sock_set_nonblocking(sock) != 0) {
+    ::closesocket(s);
+    return -1;
+  }
   return sock;
 }
 
@@ -103,6 +107,34 @@ long sock_recv(int sock, void *buffer, std::size_t len) {
   // the truncated datagram instead, which is what the engine checks for.
   if (::WSAGetLastError() == WSAEMSGSIZE) return size;
   return -1;
+}
+
+// Windows Sockets has no batched datagram calls: one at a time.
+int sock_recv_batch(int sock, std::uint8_t *buffers, std::size_t each, int count, long *got) {
+  int n = 0;
+  for (; n < count; n++) {
+    long r = sock_recv(sock, buffers + static_cast<std::size_t>(n) * each, each);
+    if (r < 0) return n > 0 ? n : -1;
+    got[n] = r;
+  }
+  return n;
+}
+
+int sock_send_batch(int sock, const send_piece *datagrams, int count) {
+  int n = 0;
+  for (; n < count; n++)
+    if (sock_send(sock, datagrams[n].data, datagrams[n].len) < 0) return n > 0 ? n : -1;
+  return n;
+}
+
+int sock_grow_receive_buffer(int sock) {
+  int room = 8 << 20;
+  ::setsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char *>(&room), sizeof room);
+  int got = 0;
+  int len = sizeof got;
+  if (::getsockopt(static_cast<SOCKET>(sock), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char *>(&got), &len) != 0)
+    return 0;
+  return got;
 }
 
 void sock_close(int sock) { ::closesocket(static_cast<SOCKET>(sock)); }
