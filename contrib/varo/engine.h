@@ -30,6 +30,8 @@ struct pending_query {
   int over_tcp;
   int failure_status;
   int state;
+  int edns;          // 1 while the message ends with the OPT record the library added
+  int first_server;  // where its passes over the server list start (rotation)
 
   // The channel's queries in flight, newest first.
   pending_query *newer, *older;
@@ -64,6 +66,7 @@ struct due_list {
 };
 
 struct engine_state {
+  unsigned rotate_next;  // the server the next query starts at, with VARO_FLAG_ROTATE
   pending_query *newest;  // queries in flight
   int in_flight;
   pending_query **buckets;  // by identifier, bucket_mask + 1 of them
@@ -82,6 +85,11 @@ pending_query *find_query(engine_state *engine, std::uint16_t id);
 // Sends or queues the query for its current server; on failure it moves on
 // or completes. The query may be done afterwards.
 void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now);
+// Takes the library's OPT record off the query's message, for a server
+// that does not speak EDNS.
+void strip_edns(pending_query *query);
+void submit_message(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
+                    void *arg, bool edns);
 // Offers the query to its next usable server, pass after pass; completes it
 // with its failure_status when none is left.
 void move_to_next_server(varo_channel *channel, pending_query *query, std::time_t now);

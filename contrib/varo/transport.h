@@ -73,7 +73,8 @@ struct transport_state {
   int open_sockets;
   int on_wire;  // UDP tries on the wire, all servers
   int waiting;  // UDP queries in outboxes, all servers
-  std::uint8_t *receive_buffers;  // IO_BATCH datagrams of WIRE_UDP_RECEIVE bytes
+  std::uint8_t *receive_buffers;  // IO_BATCH datagrams of receive_size bytes
+  std::size_t receive_size;       // WIRE_UDP_RECEIVE, or WIRE_UDP_RECEIVE_EDNS with VARO_FLAG_EDNS
 };
 
 // Allocates the per-server state; VARO_OK or VARO_ERR_NO_MEMORY with nothing

@@ -87,6 +87,7 @@ enum {
 #define VARO_SET_SERVERS 0x40
 #define VARO_SET_DOMAINS 0x80
 #define VARO_SET_LOOKUPS 0x100
+#define VARO_SET_SERVER_LIST 0x200
 
 typedef struct varo_channel varo_channel;
 
@@ -104,6 +105,12 @@ typedef struct varo_options {
   const char *const *domains; /* search domains */
   int domain_count;
   const char *lookup_order;   /* "b" DNS, "f" hosts database */
+  /* VARO_SET_SERVER_LIST: servers as text, separated by commas or white
+   * space, in order: "192.0.2.1", "192.0.2.1:5353", "2001:db8::1",
+   * "[2001:db8::1]:5353". A port given here replaces the channel's for that
+   * server. Taken before the servers array when both are set; an entry that
+   * is no address fails creation with VARO_ERR_BAD_NAME. */
+  const char *server_list;
 } varo_options;
 
 /* An address matches when (address & mask) == addr; both in network order. */

@@ -35,10 +35,99 @@ int set_servers(varo_channel *channel, const std::uint32_t *addrs, int count) {
   }
   auto *servers = static_cast<name_server *>(mem_calloc(static_cast<std::size_t>(count), sizeof(name_server)));
   if (!servers) return VARO_ERR_NO_MEMORY;
-  for (int i = 0; i < count; i++) servers[i].addr = addrs[i];
+  for (int i = 0; i < count; i++) {
+    servers[i].family = AF_INET;
+    servers[i].addr = addrs[i];
+  }
   channel->servers = servers;
   channel->server_count = count;
   return VARO_OK;
+}
+
+int set_server_records(varo_channel *channel, const name_server *list, int count) {
+  if (count <= 0) return set_servers(channel, nullptr, 0);
+  auto *servers = static_cast<name_server *>(mem_calloc(static_cast<std::size_t>(count), sizeof(name_server)));
+  if (!servers) return VARO_ERR_NO_MEMORY;
+  std::memcpy(servers, list, static_cast<std::size_t>(count) * sizeof(name_server));
+  channel->servers = servers;
+  channel->server_count = count;
+  return VARO_OK;
+}
+
+bool server_from_text(const char *text, std::size_t len, bool with_port, name_server *out) {
+  char buffer[64];
+  if (len == 0 || len >= sizeof buffer) return false;
+  std::memcpy(buffer, text, len);
+  buffer[len] = '\0';
+  name_server server;
+  std::memset(&server, 0, sizeof server);
+  char *address = buffer;
+  char *port = nullptr;
+  if (buffer[0] == '[') {
+    char *close = std::strchr(buffer, ']');
+    if (!close) return false;
+    *close = '\0';
+    address = buffer + 1;
+    if (close[1] == ':' && with_port)
+      port = close + 2;
+    else if (close[1] != '\0')
+      return false;
+    if (!address6_from_text(address, server.addr6)) return false;
+    server.family = AF_INET6;
+  } else if (std::strchr(buffer, ':') && std::strchr(buffer, ':') != std::strrchr(buffer, ':')) {
+    // Two colons or more: a bare IPv6 address, which cannot carry a port.
+    if (!address6_from_text(buffer, server.addr6)) return false;
+    server.family = AF_INET6;
+  } else {
+    char *colon = std::strchr(buffer, ':');
+    if (colon) {
+      if (!with_port) return false;
+      *colon = '\0';
+      port = colon + 1;
+    }
+    if (!dotted_quad(buffer, &server.addr)) return false;
+    server.family = AF_INET;
+  }
+  if (port) {
+    long value = 0;
+    if (*port == '\0') return false;
+    for (const char *p = port; *p; p++) {
+      if (*p < '0' || *p > '9' || value > 65535) return false;
+      value = value * 10 + (*p - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    server.port = htons(static_cast<std::uint16_t>(value));
+  }
+  *out = server;
+  return true;
+}
+
+// The entries of a server list, separated by commas or white space. On
+// VARO_OK the channel holds them; VARO_ERR_BAD_NAME names an entry that is no
+// address, and nothing is set.
+static int parse_server_list(varo_channel *channel, const char *text) {
+  int count = 0;
+  auto separator = [](char c) { return c == ',' || is_white(static_cast<unsigned char>(c)); };
+  for (const char *p = text; *p;) {
+    while (*p && separator(*p)) p++;
+    if (!*p) break;
+    count++;
+    while (*p && !separator(*p)) p++;
+  }
+  if (count == 0) return VARO_OK;  // an empty list counts as not set
+  mem_owner<name_server> list(static_cast<name_server *>(mem_calloc(static_cast<std::size_t>(count), sizeof(name_server))));
+  if (!list.get()) return VARO_ERR_NO_MEMORY;
+  int n = 0;
+  for (const char *p = text; *p;) {
+    while (*p && separator(*p)) p++;
+    if (!*p) break;
+    const char *end = p;
+    while (*end && !separator(*end)) end++;
+    if (!server_from_text(p, static_cast<std::size_t>(end - p), true, &list.get()[n])) return VARO_ERR_BAD_NAME;
+    n++;
+    p = end;
+  }
+  return set_server_records(channel, list.get(), n);
 }
 
 // Frees the string copies made so far; counts of -1 mean nothing was set.
@@ -153,6 +242,11 @@ int apply_explicit_options(varo_channel *channel, const varo_options *options, i
   if ((mask & VARO_SET_UDP_PORT) && channel->udp_port == -1) channel->udp_port = options->udp_port;
   if ((mask & VARO_SET_TCP_PORT) && channel->tcp_port == -1) channel->tcp_port = options->tcp_port;
 
+  // The text list first: it is the fuller of the two ways to name servers.
+  if ((mask & VARO_SET_SERVER_LIST) && channel->server_count == -1 && options->server_list) {
+    int status = parse_server_list(channel, options->server_list);
+    if (status != VARO_OK) return status;
+  }
   if ((mask & VARO_SET_SERVERS) && channel->server_count == -1 && options->server_count > 0 && options->servers) {
     int status = set_servers(channel, options->servers, options->server_count);
     if (status != VARO_OK) return status;

@@ -25,6 +25,13 @@ constexpr std::size_t WIRE_RECORD_FIXED = 10;     // type, class, ttl, data leng
 constexpr std::size_t WIRE_LABEL_MAX = 63;
 constexpr std::size_t WIRE_UDP_MAX = 512;
 constexpr std::size_t WIRE_UDP_RECEIVE = WIRE_UDP_MAX + 1;  // one byte more shows an over-long datagram
+// EDNS0: the payload size advertised (the size that avoids IP fragmentation
+// on any path) and the OPT record the library appends: root name, type,
+// payload as class, extended rcode and flags, no data.
+constexpr std::size_t WIRE_EDNS_PAYLOAD = 1232;
+constexpr std::size_t WIRE_UDP_RECEIVE_EDNS = WIRE_EDNS_PAYLOAD + 1;
+constexpr std::size_t WIRE_OPT_SIZE = 11;
+constexpr int WIRE_TYPE_OPT = 41;
 constexpr std::size_t WIRE_TCP_PREFIX = 2;
 constexpr std::size_t WIRE_MESSAGE_MAX = 65535;
 constexpr std::uint16_t WIRE_PORT = 53;
@@ -161,8 +168,15 @@ struct wire_writer {
 struct engine_state;
 
 // A configured name server; its sockets and streams are the transport's.
+// A name server's address: IPv4 (family 0 counts as AF_INET, so records
+// zero-filled and given an addr are IPv4 servers) or IPv6, and its own port,
+// or 0 for the channel's.
 struct name_server {
-  std::uint32_t addr;  // network byte order
+  std::uint32_t addr;      // AF_INET: network byte order
+  int family;              // 0 or AF_INET, or AF_INET6
+  std::uint8_t addr6[16];  // AF_INET6: network byte order
+  std::uint16_t port;      // network byte order; 0: the channel's udp_port and tcp_port
+  bool no_edns;            // answered an EDNS query as one that does not speak it
 };
 
 }  // namespace varo_internal
@@ -257,9 +271,10 @@ struct send_piece {
   std::size_t len;
 };
 
-int sock_open(socket_kind kind);  // non-blocking; -1 on failure
+int sock_open(socket_kind kind, int family = AF_INET);  // non-blocking; -1 on failure
 int sock_set_nonblocking(int sock);  // 0, or -1
 int sock_connect(int sock, std::uint32_t addr, std::uint16_t port);  // network order; 0, or -1
+int sock_connect6(int sock, const std::uint8_t *addr, std::uint16_t port);  // 16 bytes, network order
 long sock_send(int sock, const void *data, std::size_t len);  // never raises SIGPIPE
 long sock_send_gathered(int sock, const send_piece *pieces, int count);
 long sock_recv(int sock, void *buffer, std::size_t len);
@@ -331,7 +346,7 @@ int resolv_conf_servers(varo_channel *channel);  // nameserver lines of resolv_c
 // file order, network byte order. On VARO_OK the caller frees *addrs (null
 // when count is 0); on failure (VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA for a
 // read error) nothing is written or held.
-int read_resolv_conf(std::FILE *file, std::uint32_t **addrs, int *count);
+int read_resolv_conf(std::FILE *file, name_server **servers, int *count);
 // The search, domain, options and sortlist lines, applied to the fields no
 // earlier source set: the last search or domain line gives the search list,
 // options lines go through parse_option_string, the last sortlist line gives
@@ -381,6 +396,15 @@ struct iphelper_fixed_info {
 // Gives the channel one server per address, in order; 127.0.0.1 when count
 // is 0. Sets server_count only on success.
 int set_servers(varo_channel *channel, const std::uint32_t *addrs, int count);
+// The same from whole records (either family, own ports); count 0 gives
+// 127.0.0.1. Sets server_count only on success.
+int set_server_records(varo_channel *channel, const name_server *list, int count);
+// One server written as text: a dotted quad or an IPv6 address, with
+// with_port also "a.b.c.d:port" and "[ipv6]:port" ("[ipv6]" alone too).
+// Scoped IPv6 addresses (fe80::1%eth0) are refused. False when it is none.
+bool server_from_text(const char *text, std::size_t len, bool with_port, name_server *out);
+// Strict dotted quad (four decimal parts of at most 255, no leading zero).
+bool dotted_quad(const char *text, std::uint32_t *addr);
 
 // ---------------------------------------------------------------------------
 // Channel creation and configuration

@@ -95,6 +95,37 @@ void expire_deadlines(varo_channel *channel, std::time_t now) {
 // question; anything else is dropped without a trace, so a forged packet
 // cannot end, move or poison a lookup. Only then do truncation and the
 // response code count.
+// The bytes after the name at offset, or -1 past the end: labels up to the
+// root or a pointer, never followed.
+static int skip_name(const std::uint8_t *message, int length, int offset) {
+  while (offset < length) {
+    std::uint8_t label = message[offset];
+    if (label == 0) return offset + 1;
+    if ((label & WIRE_POINTER) == WIRE_POINTER) return offset + 2 <= length ? offset + 2 : -1;
+    offset += 1 + label;
+  }
+  return -1;
+}
+
+// Whether the answer's additional section holds an OPT record.
+static bool answer_has_opt(const std::uint8_t *answer, int length) {
+  int questions = wire_get16(answer, WIRE_OFFSET_QDCOUNT);
+  int records = wire_get16(answer, WIRE_OFFSET_ANCOUNT) + wire_get16(answer, WIRE_OFFSET_NSCOUNT);
+  int additional = wire_get16(answer, WIRE_OFFSET_ARCOUNT);
+  int offset = static_cast<int>(WIRE_HEADER_SIZE);
+  for (int i = 0; i < questions && offset >= 0; i++) {
+    offset = skip_name(answer, length, offset);
+    if (offset >= 0) offset += static_cast<int>(WIRE_QUESTION_TRAILER);
+  }
+  for (int i = 0; i < records + additional && offset >= 0 && offset <= length; i++) {
+    offset = skip_name(answer, length, offset);
+    if (offset < 0 || offset + static_cast<int>(WIRE_RECORD_FIXED) > length) return false;
+    if (i >= records && wire_get16(answer, static_cast<std::size_t>(offset)) == WIRE_TYPE_OPT) return true;
+    offset += static_cast<int>(WIRE_RECORD_FIXED) + wire_get16(answer, static_cast<std::size_t>(offset) + 8);
+  }
+  return false;
+}
+
 void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int udp_slot,
                    bool via_tcp, std::time_t now) {
   if (length < static_cast<int>(WIRE_HEADER_SIZE)) return;
@@ -107,6 +138,18 @@ void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length
   if (via_tcp ? !(query->over_tcp && query->on_stream) : (query->over_tcp || query->udp_slot != udp_slot || udp_slot == -1))
     return;
 
+  name_server *server = &channel->servers[server_index];
+  if (query->edns && (rcode == WIRE_RCODE_FORMERR || rcode == WIRE_RCODE_NOTIMP) &&
+      (wire_get16(answer, WIRE_OFFSET_QDCOUNT) == 0 ||
+       questions_agree(query->message, query->message_len, answer, length) > 0)) {
+    // A server that does not speak EDNS (some answer without the question):
+    // asked again without it on the same try, and never with it again.
+    server->no_edns = true;
+    transport_end_try(&channel->engine->transport, query);
+    dispatch_query(channel, query, now);
+    return;
+  }
+
   if (!(channel->flags & VARO_FLAG_ACCEPT_ANY_ANSWER)) {
     int agree = questions_agree(query->message, query->message_len, answer, length);
     if (agree == 0) return;
@@ -118,14 +161,16 @@ void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length
     }
   }
 
-  if ((truncated || length > static_cast<int>(WIRE_UDP_MAX)) && !via_tcp &&
-      !(channel->flags & VARO_FLAG_ACCEPT_TRUNCATED)) {
+  // What UDP may carry: 512 bytes, or what the OPT record advertised.
+  int udp_max = static_cast<int>(query->edns ? WIRE_EDNS_PAYLOAD : WIRE_UDP_MAX);
+  if (query->edns && !answer_has_opt(answer, length)) server->no_edns = true;
+  if ((truncated || length > udp_max) && !via_tcp && !(channel->flags & VARO_FLAG_ACCEPT_TRUNCATED)) {
     transport_end_try(&channel->engine->transport, query);
     query->over_tcp = 1;
     dispatch_query(channel, query, now);  // same server, a fresh identifier
     return;
   }
-  if (length > static_cast<int>(WIRE_UDP_MAX) && !via_tcp) length = static_cast<int>(WIRE_UDP_MAX);
+  if (length > udp_max && !via_tcp) length = udp_max;
 
   if (channel->flags & VARO_FLAG_ACCEPT_ANY_ANSWER) {
     complete_query(channel, query, VARO_OK, answer, length);

@@ -9,10 +9,10 @@
 
 namespace varo_internal {
 
-// Only IPv4 dotted quads count (four decimal parts of at most 255, no leading
-// zero): anything else (IPv6, scoped addresses, inet_addr's other forms)
-// would not name the server the line meant. The result is in network order.
-static bool ipv4_text(const char *text, std::uint32_t *addr) {
+// Only dotted quads count for IPv4 (four decimal parts of at most 255, no
+// leading zero): inet_addr's other forms would not name the server the line
+// meant. The result is in network order.
+bool dotted_quad(const char *text, std::uint32_t *addr) {
   unsigned char bytes[4];
   const char *p = text;
   for (int part = 0; part < 4; part++) {
@@ -79,8 +79,8 @@ void cut_comment(char *p) {
 
 }  // namespace
 
-int read_resolv_conf(std::FILE *file, std::uint32_t **addrs_out, int *count_out) {
-  std::uint32_t *addrs = nullptr;
+int read_resolv_conf(std::FILE *file, name_server **addrs_out, int *count_out) {
+  name_server *addrs = nullptr;
   int count = 0, room = 0;
   line_reader reader(file);
   for (char *p; (p = reader.next()) != nullptr;) {
@@ -89,8 +89,8 @@ int read_resolv_conf(std::FILE *file, std::uint32_t **addrs_out, int *count_out)
     char *end = p;
     while (*end && !is_white(static_cast<unsigned char>(*end)) && *end != '#' && *end != ';') end++;
     *end = '\0';
-    std::uint32_t addr;
-    if (!ipv4_text(p, &addr)) continue;
+    name_server addr;
+    if (!server_from_text(p, static_cast<std::size_t>(end - p), false, &addr)) continue;
     if (count == room) {
       int grown = room ? room * 2 : 4;
       void *bigger = mem_resize(addrs, static_cast<std::size_t>(grown) * sizeof *addrs);
@@ -98,7 +98,7 @@ int read_resolv_conf(std::FILE *file, std::uint32_t **addrs_out, int *count_out)
         mem_free(addrs);
         return VARO_ERR_NO_MEMORY;
       }
-      addrs = static_cast<std::uint32_t *>(bigger);
+      addrs = static_cast<name_server *>(bigger);
       room = grown;
     }
     addrs[count++] = addr;
@@ -150,10 +150,10 @@ static int parse_sort_list(char *p, sort_entry **out, int *count_out) {
     char *slash = std::strchr(p, '/');
     if (slash) *slash = '\0';
     std::uint32_t addr, mask;
-    bool good = ipv4_text(p, &addr);
+    bool good = dotted_quad(p, &addr);
     if (good) {
       if (slash)
-        good = ipv4_text(slash + 1, &mask);
+        good = dotted_quad(slash + 1, &mask);
       else
         mask = natural_mask(addr);
     }
@@ -237,11 +237,11 @@ int resolv_conf_options(varo_channel *channel) {
 int resolv_conf_servers(varo_channel *channel) {
   std::FILE *file = std::fopen(resolv_conf_path(), "rb");
   if (!file) return errno == ENOENT || errno == ENOTDIR ? set_servers(channel, nullptr, 0) : VARO_ERR_NO_DATA;
-  std::uint32_t *addrs = nullptr;
+  name_server *addrs = nullptr;
   int count = 0;
   int status = read_resolv_conf(file, &addrs, &count);
   std::fclose(file);
-  if (status == VARO_OK) status = set_servers(channel, addrs, count);
+  if (status == VARO_OK) status = set_server_records(channel, addrs, count);
   mem_free(addrs);
   return status;
 }

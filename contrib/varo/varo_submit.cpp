@@ -35,7 +35,8 @@ engine_state *channel_engine(varo_channel *channel) {
     mem_free(engine);
     return nullptr;
   }
-  engine->transport.receive_buffers = static_cast<std::uint8_t *>(mem_alloc(IO_BATCH * WIRE_UDP_RECEIVE));
+  engine->transport.receive_size = (channel->flags & VARO_FLAG_EDNS) ? WIRE_UDP_RECEIVE_EDNS : WIRE_UDP_RECEIVE;
+  engine->transport.receive_buffers = static_cast<std::uint8_t *>(mem_alloc(IO_BATCH * engine->transport.receive_size));
   if (!engine->transport.receive_buffers) {
     transport_release(&engine->transport);
     mem_free(engine->buckets);
@@ -216,8 +217,22 @@ void engine_try_failed(varo_channel *channel, pending_query *query, std::time_t 
 
 // ---------------------------------------------------------------------------
 
+// Takes the OPT record the library added off the query's message: the
+// server it goes to does not speak EDNS.
+void strip_edns(pending_query *query) {
+  if (!query->edns) return;
+  query->edns = 0;
+  query->message_len -= static_cast<int>(WIRE_OPT_SIZE);
+  query->tcp_message_len -= static_cast<int>(WIRE_OPT_SIZE);
+  query->tcp_message[0] = static_cast<std::uint8_t>(query->message_len >> 8);
+  query->tcp_message[1] = static_cast<std::uint8_t>(query->message_len & 0xFF);
+  query->message[WIRE_OFFSET_ARCOUNT] = 0;
+  query->message[WIRE_OFFSET_ARCOUNT + 1] = 0;
+}
+
 void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now) {
   engine_state *engine = channel->engine;
+  if (query->edns && channel->servers[query->server_index].no_edns) strip_edns(query);
   due_remove(engine, query);
   assign_id(engine, query);
   if (!query->over_tcp) {
@@ -242,19 +257,24 @@ void move_to_next_server(varo_channel *channel, pending_query *query, std::time_
   // moves forward, past the reset server).
   int reset = transport_forget(&channel->engine->transport, query);
   due_remove(channel->engine, query);
-  query->server_index++;
+  // Passes run over the list from the query's first server, in list order.
+  int count = channel->server_count;
+  int step = (query->server_index - query->first_server + count) % count + 1;
   while (query->try_count < channel->tries) {
     bool usable = false;
-    for (; query->server_index < channel->server_count; query->server_index++) {
-      if (query->server_skipped[query->server_index] == 0) {
+    for (; step < count; step++) {
+      int index = (query->first_server + step) % count;
+      if (query->server_skipped[index] == 0) {
+        query->server_index = index;
         dispatch_query(channel, query, now);
         if (reset != -1) engine_stream_failed(channel, reset, now);
         return;
       }
     }
-    query->server_index = 0;
+    step = 0;
+    query->server_index = query->first_server;
     if (query->over_tcp) break;  // a TCP query makes a single pass
-    for (int i = 0; i < channel->server_count && !usable; i++) usable = query->server_skipped[i] == 0;
+    for (int i = 0; i < count && !usable; i++) usable = query->server_skipped[i] == 0;
     if (!usable) break;  // every server skipped: more passes would find nothing
     query->try_count++;
   }
@@ -406,8 +426,12 @@ const std::uint8_t *query_in_flight(const varo_channel *channel, int n, int *len
 // Copies the message into a new query (one block: record, message with its
 // TCP prefix, skip marks) at the head of the list and dispatches it; every
 // failure reaches the callback, before or after return.
-void varo_submit(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
-                 void *arg) {
+namespace varo_internal {
+
+// varo_submit's work; edns says the message ends with the OPT record the
+// library added, which may be taken off for a server that does not speak it.
+void submit_message(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
+                    void *arg, bool edns) {
   if (!callback) callback = ignore_answer;
   // A channel being torn down has no servers left; a callback of the
   // teardown that starts a lookup ends here.
@@ -449,6 +473,10 @@ void varo_submit(varo_channel *channel, const unsigned char *message, int length
   q->over_tcp = (channel->flags & VARO_FLAG_ALWAYS_TCP) || length > static_cast<int>(WIRE_UDP_MAX) ? 1 : 0;
   q->failure_status = VARO_ERR_CONN_REFUSED;
   q->state = QUERY_IN_FLIGHT;
+  q->edns = edns ? 1 : 0;
+  if ((channel->flags & VARO_FLAG_ROTATE) && channel->server_count > 1)
+    q->first_server = static_cast<int>(engine->rotate_next++ % static_cast<unsigned>(channel->server_count));
+  q->server_index = q->first_server;
   q->due_list = -1;
   q->out_server = -1;
   q->udp_slot = -1;
@@ -464,6 +492,13 @@ void varo_submit(varo_channel *channel, const unsigned char *message, int length
   bool busy = engine->transport.on_wire > 0;
   dispatch_query(channel, q, clock_now());
   deliver_completions(channel, !busy);
+}
+
+}  // namespace varo_internal
+
+void varo_submit(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
+                 void *arg) {
+  submit_message(channel, message, length, callback, arg, false);
 }
 
 namespace varo_internal {
@@ -521,6 +556,24 @@ void varo_lookup_record(varo_channel *channel, const char *name, int query_class
   }
   record->callback = callback;
   record->arg = arg;
-  varo_submit(channel, message, length, record_query_callback, record);
+  bool edns = (channel->flags & VARO_FLAG_EDNS) && length + WIRE_OPT_SIZE <= WIRE_UDP_MAX;
+  if (edns) {
+    // One OPT record in the additional section, advertising 1232 bytes.
+    auto *grown = static_cast<unsigned char *>(mem_resize(message, static_cast<std::size_t>(length) + WIRE_OPT_SIZE));
+    if (!grown) {
+      varo_free_query(message);
+      mem_free(record);
+      callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
+      return;
+    }
+    message = grown;
+    static const unsigned char opt[WIRE_OPT_SIZE] = {0, 0, WIRE_TYPE_OPT, WIRE_EDNS_PAYLOAD >> 8,
+                                                     WIRE_EDNS_PAYLOAD & 0xFF, 0, 0, 0, 0, 0, 0};
+    std::memcpy(message + length, opt, WIRE_OPT_SIZE);
+    length += static_cast<int>(WIRE_OPT_SIZE);
+    message[WIRE_OFFSET_ARCOUNT] = 0;
+    message[WIRE_OFFSET_ARCOUNT + 1] = 1;
+  }
+  submit_message(channel, message, length, record_query_callback, record, edns);
   varo_free_query(message);
 }

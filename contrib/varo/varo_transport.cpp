@@ -12,9 +12,11 @@ namespace varo_internal {
 // The one place where sockets open, change what they are watched for, and
 // close.
 
-static int socket_open(transport_state *transport, socket_slot *slot, socket_kind kind, std::uint32_t addr,
-                       std::uint16_t port) {
-  int sock = sock_open(kind);
+static int socket_open(transport_state *transport, socket_slot *slot, socket_kind kind, const name_server *server,
+                       std::uint16_t channel_port) {
+  std::uint16_t port = server->port ? server->port : channel_port;
+  bool six = server->family == AF_INET6;
+  int sock = sock_open(kind, six ? AF_INET6 : AF_INET);
   if (sock == -1) return -1;
   // A number select cannot watch is no usable socket. Non-blocking, so a
   // stale ready mark in the caller's set never makes a read wait.
@@ -22,7 +24,7 @@ static int socket_open(transport_state *transport, socket_slot *slot, socket_kin
     sock_close(sock);
     return -1;
   }
-  if (sock_connect(sock, addr, port) != 0) {
+  if ((six ? sock_connect6(sock, server->addr6, port) : sock_connect(sock, server->addr, port)) != 0) {
     int error = sock_last_error();
     if (kind == SOCKET_UDP || (error != SOCK_ERR_WOULD_BLOCK && error != SOCK_ERR_IN_PROGRESS)) {
       sock_close(sock);
@@ -188,7 +190,7 @@ static int pick_socket(varo_channel *channel, int server_index, bool *open_faile
   }
   if (free_index == -1) return -1;
   udp_socket &fresh = server->udp[free_index];
-  if (socket_open(transport, &fresh.slot, SOCKET_UDP, channel->servers[server_index].addr,
+  if (socket_open(transport, &fresh.slot, SOCKET_UDP, &channel->servers[server_index],
                   static_cast<std::uint16_t>(channel->udp_port)) != 0) {
     *open_failed = best == -1;
     return best != -1 && server->udp[best].in_flight < server->udp[best].capacity ? best : -1;
@@ -290,7 +292,7 @@ int transport_queue_tcp(varo_channel *channel, pending_query *query) {
       sock_peer_closed(server->tcp.fd) && !stream_has_other_queries(channel, query, index))
     transport_close_stream(transport, index);
   if (server->tcp.fd == -1) {
-    if (socket_open(transport, &server->tcp, SOCKET_TCP, channel->servers[index].addr,
+    if (socket_open(transport, &server->tcp, SOCKET_TCP, &channel->servers[index],
                     static_cast<std::uint16_t>(channel->tcp_port)) != 0)
       return VARO_ERR_CONN_REFUSED;
     server->stream_heard = clock_now();
@@ -464,7 +466,7 @@ static void read_datagrams(varo_channel *channel, int index, int k, std::time_t 
   udp_socket &u = transport->servers[index].udp[k];
   int sock = u.slot.fd;
   for (int round = 0; round < RECEIVE_BATCHES_PER_CALL && u.slot.fd == sock; round++) {
-    int n = sock_recv_batch(sock, buffers, WIRE_UDP_RECEIVE, IO_BATCH, got);
+    int n = sock_recv_batch(sock, buffers, transport->receive_size, IO_BATCH, got);
     if (n < 0) {
       if (sock_last_error() != SOCK_ERR_WOULD_BLOCK) {
         engine_datagrams_failed(channel, index, k, now);
@@ -475,7 +477,7 @@ static void read_datagrams(varo_channel *channel, int index, int k, std::time_t 
     // An empty datagram carries nothing and says nothing about the socket.
     for (int i = 0; i < n; i++)
       if (got[i] > 0)
-        engine_answer(channel, buffers + static_cast<std::size_t>(i) * WIRE_UDP_RECEIVE, static_cast<int>(got[i]),
+        engine_answer(channel, buffers + static_cast<std::size_t>(i) * transport->receive_size, static_cast<int>(got[i]),
                       index, k, false, now);
     if (n < IO_BATCH) return;
   }

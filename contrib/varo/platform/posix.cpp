@@ -24,15 +24,15 @@ namespace varo_internal {
 #define MSG_NOSIGNAL 0  // platforms without it set SO_NOSIGPIPE on the socket instead
 #endif
 
-int sock_open(socket_kind kind) {
+int sock_open(socket_kind kind, int family) {
   int type = kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM;
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
   // Atomic, so a thread of the caller that forks and execs cannot inherit
   // it; and no extra calls for a sequential caller's socket per lookup.
-  int s = ::socket(AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  int s = ::socket(family == AF_INET6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (s < 0) return -1;
 #else
-  int s = ::socket(AF_INET, type, 0);
+  int s = ::socket(family == AF_INET6 ? AF_INET6 : AF_INET, type, 0);
   if (s < 0) return -1;
   ::fcntl(s, F_SETFD, FD_CLOEXEC);
   if (sock_set_nonblocking(s) != 0) {
@@ -59,6 +59,15 @@ int sock_connect(int sock, std::uint32_t addr, std::uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = port;
   sa.sin_addr.s_addr = addr;
+  return ::connect(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+}
+
+int sock_connect6(int sock, const std::uint8_t *addr, std::uint16_t port) {
+  sockaddr_in6 sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = port;
+  std::memcpy(&sa.sin6_addr, addr, 16);
   return ::connect(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
 }
 

@@ -40,8 +40,8 @@ static int socket_as_int(SOCKET s) {
 
 static int clamp_length(std::size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
 
-int sock_open(socket_kind kind) {
-  SOCKET s = ::socket(AF_INET, kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
+int sock_open(socket_kind kind, int family) {
+  SOCKET s = ::socket(family == AF_INET6 ? AF_INET6 : AF_INET, kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
   int sock = socket_as_int(s);
 #if !defined(_WIN32_WCE)
   // Child processes the caller starts must not inherit the resolver's sockets.
@@ -65,6 +65,16 @@ int sock_connect(int sock, std::uint32_t addr, std::uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = port;
   sa.sin_addr.s_addr = addr;
+  return ::connect(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr *>(&sa),
+                   static_cast<int>(sizeof sa)) == 0 ? 0 : -1;
+}
+
+int sock_connect6(int sock, const std::uint8_t *addr, std::uint16_t port) {
+  sockaddr_in6 sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin6_family = AF_INET6;
+  sa.sin6_port = port;
+  std::memcpy(&sa.sin6_addr, addr, 16);
   return ::connect(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr *>(&sa),
                    static_cast<int>(sizeof sa)) == 0 ? 0 : -1;
 }
