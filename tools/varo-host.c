@@ -123,7 +123,8 @@ static const char *status_name(int status) {
       "VARO_ERR_REFUSED",  "VARO_ERR_BAD_QUERY",    "VARO_ERR_BAD_NAME",
       "VARO_ERR_BAD_FAMILY", "VARO_ERR_BAD_RESPONSE", "VARO_ERR_CONN_REFUSED",
       "VARO_ERR_TIMEOUT",  "VARO_ERR_EOF",          "VARO_ERR_FILE",
-      "VARO_ERR_NO_MEMORY", "VARO_ERR_DESTROYED",
+      "VARO_ERR_NO_MEMORY", "VARO_ERR_DESTROYED", "VARO_ERR_CANCELLED",
+      "VARO_ERR_FD_LIMIT",
   };
   if (status < 0 || status >= (int)(sizeof names / sizeof names[0])) return "VARO_ERR_UNKNOWN";
   return names[status];

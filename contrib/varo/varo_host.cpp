@@ -105,7 +105,7 @@ static void next_name_lookup(name_lookup *lookup) {
   for (const char *p = lookup->lookups_left; *p; p++) {
     if (*p == 'b') {
       lookup->lookups_left = p + 1;
-      varo_search_record(lookup->channel, lookup->name, WIRE_CLASS_IN, WIRE_TYPE_A, name_answer_callback, lookup);
+      search_record(lookup->channel, lookup->name, WIRE_CLASS_IN, WIRE_TYPE_A, name_answer_callback, lookup);
       return;
     }
     if (*p == 'f') {
@@ -120,8 +120,15 @@ static void next_name_lookup(name_lookup *lookup) {
   end_name_lookup(lookup, VARO_ERR_NOT_FOUND, nullptr);
 }
 
-// A DNS failure moves on to the next source, except a destroyed channel and
-// a lack of memory: the name may well exist, so "not found" would be wrong.
+// A DNS failure moves on to the next source, except where the name may well
+// exist and "not found" would be wrong (a destroyed channel, no memory, no
+// socket select could watch), and a lookup that was cancelled or ran out of
+// time, which ends with what it got.
+static bool ends_lookup(const varo_channel *channel, int status) {
+  return status == VARO_ERR_DESTROYED || status == VARO_ERR_NO_MEMORY || status == VARO_ERR_CANCELLED ||
+         status == VARO_ERR_FD_LIMIT || lookup_over(channel);
+}
+
 static void name_answer_callback(void *arg, int status, const unsigned char *answer, int answer_len) {
   auto *lookup = static_cast<name_lookup *>(arg);
   if (status == VARO_OK) {
@@ -132,7 +139,7 @@ static void name_answer_callback(void *arg, int status, const unsigned char *ans
     end_name_lookup(lookup, parsed, host);
     return;
   }
-  if (status == VARO_ERR_DESTROYED || status == VARO_ERR_NO_MEMORY) {
+  if (ends_lookup(lookup->channel, status)) {
     end_name_lookup(lookup, status, nullptr);
     return;
   }
@@ -143,6 +150,7 @@ static void name_answer_callback(void *arg, int status, const unsigned char *ans
 
 void varo_host_by_name(varo_channel *channel, const char *name, int family, host_callback callback, void *arg) {
   if (!callback) return;
+  lookup_scope scope(channel);
   if (family != AF_INET) {
     callback(arg, VARO_ERR_NOT_IMPL, nullptr);
     return;
@@ -195,7 +203,7 @@ static void next_address_lookup(address_lookup *lookup) {
       std::snprintf(reverse, sizeof reverse, "%d.%d.%d.%d.in-addr.arpa", lookup->addr[3], lookup->addr[2],
                     lookup->addr[1], lookup->addr[0]);
       lookup->lookups_left = p + 1;
-      varo_lookup_record(lookup->channel, reverse, WIRE_CLASS_IN, WIRE_TYPE_PTR, address_answer_callback, lookup);
+      lookup_record(lookup->channel, reverse, WIRE_CLASS_IN, WIRE_TYPE_PTR, address_answer_callback, lookup);
       return;
     }
     if (*p == 'f') {
@@ -218,7 +226,7 @@ static void address_answer_callback(void *arg, int status, const unsigned char *
     end_address_lookup(lookup, parsed, host);
     return;
   }
-  if (status == VARO_ERR_DESTROYED || status == VARO_ERR_NO_MEMORY) {
+  if (ends_lookup(lookup->channel, status)) {
     end_address_lookup(lookup, status, nullptr);
     return;
   }
@@ -230,6 +238,7 @@ static void address_answer_callback(void *arg, int status, const unsigned char *
 void varo_host_by_address(varo_channel *channel, const void *address, int address_len, int family,
                           host_callback callback, void *arg) {
   if (!callback) return;
+  lookup_scope scope(channel);
   if (family != AF_INET || address_len != 4) {
     callback(arg, VARO_ERR_NOT_IMPL, nullptr);
     return;

@@ -140,14 +140,16 @@ static const char *const status_texts[] = {
     "error reading file",                       // VARO_ERR_FILE
     "out of memory",                            // VARO_ERR_NO_MEMORY
     "channel destroyed",                        // VARO_ERR_DESTROYED
+    "lookup cancelled",                         // VARO_ERR_CANCELLED
+    "socket number beyond what select can watch",  // VARO_ERR_FD_LIMIT
 };
 
-static_assert(sizeof status_texts / sizeof status_texts[0] == VARO_ERR_DESTROYED + 1,
+static_assert(sizeof status_texts / sizeof status_texts[0] == VARO_ERR_FD_LIMIT + 1,
               "one text per status");
 
 }  // namespace varo_internal
 
 const char *varo_strerror(int status) {
-  if (status < 0 || status > VARO_ERR_DESTROYED) return "unknown status";
+  if (status < 0 || status > VARO_ERR_FD_LIMIT) return "unknown status";
   return status_texts[status];
 }
