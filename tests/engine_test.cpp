@@ -21,6 +21,14 @@
 
 namespace {
 
+// These tests script answers by the identifiers in their own messages, so
+// those go on the wire unchanged (tests/forgery_test.cpp covers the random
+// source).
+const bool caller_ids_on_the_wire = [] {
+  set_id_source(keep_caller_id);
+  return true;
+}();
+
 wire::bytes query_for(const std::string &name, std::uint16_t id = 0x2222, std::uint16_t type = wire::A) {
   return wire::header({id, wire::RD, 1, 0, 0, 0}) + wire::question(wire::name(name), type);
 }
@@ -188,8 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
                       wait_case{"DeadlineAtMaximumGivesWholeSeconds", 3, true, {3, 250000}, 3},
                       wait_case{"DeadlineBeyondMaximumGivesMaximum", 4, true, {3, 250000}, -1},
                       wait_case{"NoMaximumGivesDeadline", 4, false, {0, 0}, 4},
-                      wait_case{"OnlyTcpQueriesGiveMaximum", ONLY_TCP, true, {2, 5}, -1},
-                      wait_case{"OnlyTcpQueriesWithoutMaximum", ONLY_TCP, false, {0, 0}, -1}),
+                      wait_case{"TcpDeadlineBeyondMaximumGivesMaximum", ONLY_TCP, true, {2, 5}, -1},
+                      wait_case{"TcpQueryHasItsDeadlineToo", ONLY_TCP, false, {0, 0}, 10}),
     [](const ::testing::TestParamInfo<wait_case> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -201,7 +209,7 @@ TEST(Match, ShortDatagramIgnoredAndHeaderOnlyAnswerProcessed) {
   server.set_default(fake_reply::silence());
   varo_channel *channel = make_fake_channel({&server});
   query_outcome out;
-  wire::bytes q = query_for("a.example", 0x7777);
+  wire::bytes q = wire::header({0x7777, wire::RD, 0, 0, 0, 0});  // no question: a header-only answer agrees
   submit(channel, q, &out);
   settle(channel, {&server});
   wire::bytes refusal = wire::header({0x7777, static_cast<std::uint16_t>(wire::QR | 5), 0, 0, 0, 0});
@@ -230,7 +238,7 @@ TEST(Match, TruncatedUdpAnswerRetriesOverTcpOnSameServer) {
   settle(channel, {&server}, 3);
   ASSERT_EQ(out.calls, 0);
   ASSERT_EQ(server.received_over(transport::tcp), 1u);
-  EXPECT_EQ(wait_seconds(channel), -1) << "no deadline on TCP";
+  EXPECT_EQ(wait_seconds(channel), 5) << "the TCP try has its own deadline";
   // A second truncated answer for the same query changes nothing.
   server.inject_udp(answer_to(q, wire::TC));
   settle(channel, {&server});
@@ -299,7 +307,10 @@ INSTANTIATE_TEST_SUITE_P(Table, AcceptTruncated,
                                            truncated_case{"TruncatedShort", 100, wire::TC, 100}),
                          [](const ::testing::TestParamInfo<truncated_case> &i) { return std::string(i.param.name); });
 
-TEST(Match, RefusalFromServerThatIsNotCurrentOnlyMarksIt) {
+// An answer is taken only from the socket the query's current try went out
+// on: a refusal from the server it tried before changes nothing, not even
+// which server comes next.
+TEST(Match, RefusalFromServerThatIsNotCurrentIsDropped) {
   test_clock clock(2000000);
   fake_server a(1), b(2, a.port());
   a.set_default(fake_reply::silence());
@@ -324,8 +335,8 @@ TEST(Match, RefusalFromServerThatIsNotCurrentOnlyMarksIt) {
   EXPECT_EQ(a.received().size() + b.received().size(), 3u);
   clock.advance(wait);
   settle(channel, {&a, &b});
-  EXPECT_EQ(a.received().size(), 3u) << "the next try skips the refusing server";
-  EXPECT_EQ(b.received().size(), 1u);
+  EXPECT_EQ(a.received().size(), 2u);
+  EXPECT_EQ(b.received().size(), 2u) << "the next try still goes to the server the refusal claimed to be";
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
 }
@@ -407,11 +418,16 @@ TEST_P(QuestionMatch, AnswerQuestionMustAgree) {
   }
   EXPECT_EQ(a.received().size() + b.received().size(), sent + (c.moves_on ? 1 : 0));
   if (!c.matches) {
-    // Server 1's try times out; the next pass goes back to server 0.
+    // Dropped: the try goes on to its deadline, then on to the next server
+    // in order, none skipped.
     ASSERT_EQ(queries_in_flight(channel), 1);
+    EXPECT_EQ(wait_seconds(channel), 5);
     clock.advance(5);
     settle(channel, {&a, &b});
-    EXPECT_EQ(a.received().size(), 2u) << "a mismatch does not skip the server";
+    if (c.from_current)
+      EXPECT_EQ(b.received().size(), 1u);
+    else
+      EXPECT_EQ(a.received().size(), 2u);
   }
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
@@ -420,8 +436,8 @@ TEST_P(QuestionMatch, AnswerQuestionMustAgree) {
 INSTANTIATE_TEST_SUITE_P(
     Table, QuestionMatch,
     ::testing::Values(question_case{"CaseDiffers", "www.example.com", wire::A, true, true, false},
-                      question_case{"OtherType", "www.example.com", wire::AAAA, true, false, true},
-                      question_case{"OtherName", "www.example.net", wire::A, true, false, true},
+                      question_case{"OtherType", "www.example.com", wire::AAAA, true, false, false},
+                      question_case{"OtherName", "www.example.net", wire::A, true, false, false},
                       question_case{"OtherTypeFromOtherServer", "www.example.com", wire::AAAA, false, false, false}),
     [](const ::testing::TestParamInfo<question_case> &i) { return std::string(i.param.name); });
 
@@ -593,16 +609,15 @@ TEST(Tcp, CompletedQueryLeavesSendQueueAndStreamStaysFramed) {
     varo_process(channel, &s.r, nullptr);
   }
   ASSERT_EQ(transport_tcp_queued(channel, 0), static_cast<long>(q1.size() + 2 + q2.size() + 2));
-  int k0 = transport_tcp_socket(channel, 0);
   ASSERT_EQ(transport_send_part(channel, 0, 5), 5) << "the first five bytes of the first request";
-  server.inject_udp(answer_to(q1));
-  server.inject_udp(answer_to(q2));
+  // Both answers come over the stream before the rest of either request
+  // went out (nothing is written: no write set).
+  server.inject_tcp(framed(answer_to(q1)) + framed(answer_to(q2)));
   for (int i = 0; i < 5 && a.calls + b.calls < 2; i++) {
     fd_sets s;
     varo_select_sets(channel, &s.r, &s.w);
     timeval tv{0, 5000};
     select(FD_SETSIZE, &s.r, nullptr, nullptr, &tv);
-    FD_CLR(k0, &s.r);
     varo_process(channel, &s.r, nullptr);
   }
   ASSERT_EQ(a.calls, 1);
@@ -1021,9 +1036,9 @@ TEST(Callbacks, SocketReopenedUnderStaleReadSetIsNotReadBlocking) {
 }
 
 // A UDP read error (here the port-unreachable report of a server with no
-// listener) resets that server; its query is not moved at once but at its
-// deadline, skipping the failed server from then on.
-TEST(Match, UdpReadErrorFailsServerAndQueryMovesOnAtDeadline) {
+// listener) closes that socket and moves its queries on at once: waiting
+// for the deadline would only cost the time-out.
+TEST(Match, RefusedUdpServerMovesQueryOnAtOnce) {
   test_clock clock;
   fake_server live(2);  // 127.0.0.2; nothing listens on 127.0.0.1 at that port
   varo_channel *channel = make_loopback_channel({htonl(0x7F000001), live.address()}, live.port(), live.port());
@@ -1031,13 +1046,9 @@ TEST(Match, UdpReadErrorFailsServerAndQueryMovesOnAtDeadline) {
   submit(channel, query_for("dead.example", 0x3C3C), &out);
   ASSERT_EQ(transport_open_udp(channel, 0), 1);
   settle(channel, {&live});
-  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "the refused socket failed the server";
-  ASSERT_EQ(out.calls, 0);
-  EXPECT_EQ(live.received().size(), 0u);
-  EXPECT_EQ(wait_seconds(channel), 5) << "still waiting for its deadline";
-  clock.advance(5);
-  settle(channel, {&live});
-  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "the refused socket was closed";
+  EXPECT_EQ(out.calls, 1) << "no clock moved";
+  EXPECT_EQ(out.status, VARO_OK);
   EXPECT_EQ(out.status, VARO_OK);
   EXPECT_EQ(live.received().size(), 1u);
   varo_shutdown(channel);

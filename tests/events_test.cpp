@@ -415,8 +415,9 @@ TEST(PerSocket, DescriptorsPastFdSetsizeWorkWithNotificationsAndSelectGetsAClear
   for (int fd : fillers) close(fd);
 }
 
-// Going back to fd_sets fails what they cannot hold, as a read error would;
-// the query moves on at its deadline instead of waiting unseen.
+// Going back to fd_sets fails what they cannot hold, as a read error would:
+// the query moves on at once instead of waiting unseen, and with no server
+// left ends with the limit.
 TEST(PerSocket, ClearingTheCallbackFailsSocketsSelectCannotWatch) {
   test_clock clock;
   fake_server server;
@@ -437,10 +438,8 @@ TEST(PerSocket, ClearingTheCallbackFailsSocketsSelectCannotWatch) {
   ASSERT_EQ(reg.open.size(), 1u);
   varo_set_socket_callback(channel, nullptr, nullptr);
   EXPECT_EQ(transport_open_udp(channel, 0), 0) << "closed";
-  clock.advance(5);
-  varo_process_timeouts(channel);
   EXPECT_EQ(out.calls, 1);
-  EXPECT_EQ(out.status, VARO_ERR_TIMEOUT);
+  EXPECT_EQ(out.status, VARO_ERR_FD_LIMIT);
   varo_shutdown(channel);
   for (int fd : fillers) close(fd);
 }

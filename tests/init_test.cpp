@@ -23,6 +23,14 @@
 
 namespace {
 
+// These tests script answers by the identifiers in their own messages, so
+// those go on the wire unchanged (tests/forgery_test.cpp covers the random
+// source).
+const bool caller_ids_on_the_wire = [] {
+  set_id_source(keep_caller_id);
+  return true;
+}();
+
 const std::uint32_t THREE_SERVERS[] = {htonl(0x7F000001), htonl(0x7F000002), htonl(0x7F000003)};
 const char *const TWO_DOMAINS[] = {"a.example", "b.example"};
 

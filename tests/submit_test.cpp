@@ -18,6 +18,14 @@
 
 namespace {
 
+// These tests script answers by the identifiers in their own messages, so
+// those go on the wire unchanged (tests/forgery_test.cpp covers the random
+// source).
+const bool caller_ids_on_the_wire = [] {
+  set_id_source(keep_caller_id);
+  return true;
+}();
+
 // A query for name/A with the given id, padded with bytes behind the
 // question (which no reader looks at) up to size.
 wire::bytes padded_query(std::size_t size, std::uint16_t id = 0x4242, const std::string &name = "pad.example") {

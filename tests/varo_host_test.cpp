@@ -343,6 +343,14 @@ TEST(VaroHostTerminal, DrawsProgressOnlyOnATerminal) {
   if (!tool) GTEST_SKIP() << "varo-host is not built";
   int port = free_port();
   ASSERT_GT(port, 0);
+  // A server that never answers: a port with no listener would refuse the
+  // query at once, before the progress line is due.
+  int silent = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(0x7F000001);
+  ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
   std::string dir = temp_dir();
   std::string out_path = dir + "/out";
   int master = -1;
@@ -371,6 +379,7 @@ TEST(VaroHostTerminal, DrawsProgressOnlyOnATerminal) {
   int status = 0;
   waitpid(pid, &status, 0);
   close(master);
+  close(silent);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
   EXPECT_EQ(read_file(out_path), host_line("10.0.0.1", "10.1"));
   std::string cmd = "rm -rf '" + dir + "'";

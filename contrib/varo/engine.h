@@ -14,7 +14,8 @@ namespace varo_internal {
 enum query_state { QUERY_IN_FLIGHT, QUERY_DONE };
 
 struct pending_query {
-  std::uint16_t query_id;  // identifier on the wire
+  std::uint16_t query_id;   // identifier of the current try, on the wire
+  std::uint16_t caller_id;  // the message's own identifier, given back in the answer
   std::time_t timeout;     // deadline of the current try; 0 = none
   std::uint8_t *tcp_message;  // 2-byte length prefix, then the message; in the query's own block
   int tcp_message_len;
@@ -41,6 +42,7 @@ struct pending_query {
   int out_server;  // -1 when in no outbox
   int udp_slot;    // -1 when no UDP try is on the wire
   int on_stream;   // 1 while its request is on its server's TCP connection
+  int in_table;    // 1 while its identifier is in the channel's table
   pending_query *fail_next;    // a failed stream's queries, while they are moved on
   pending_query *expire_next;  // the due queries, while they are moved on
 
@@ -115,8 +117,13 @@ void engine_try_sent(varo_channel *channel, pending_query *query, std::time_t no
 // is left.
 void engine_try_failed(varo_channel *channel, pending_query *query, std::time_t now,
                        int cause = VARO_ERR_CONN_REFUSED);
-void engine_stream_failed(varo_channel *channel, int server_index, std::time_t now);
-void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t now);
+// A stream that failed by its deadline passes VARO_ERR_TIMEOUT as what its
+// queries end with when no server is left; 0 leaves theirs.
+void engine_stream_failed(varo_channel *channel, int server_index, std::time_t now, int failure_status = 0);
+// The queries whose try is on the failed UDP socket move on at once; cause as
+// for engine_try_failed.
+void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t now,
+                             int cause = VARO_ERR_CONN_REFUSED);
 // One received answer from a server, over UDP (on socket udp_slot) or TCP.
 void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int udp_slot,
                    bool via_tcp, std::time_t now);
@@ -136,6 +143,17 @@ std::time_t limit_deadline(int milliseconds, std::time_t now);
 // 1 when every question of the query is among the answer's, 0 when not, -1
 // when a name could not be expanded for lack of memory.
 int questions_agree(const std::uint8_t *query, int query_length, const std::uint8_t *answer, int answer_length);
+
+// Identifier source: every try of every query takes a fresh identifier,
+// unique among the channel's queries in flight. The default draws from the
+// system's cryptographic source; tests that script answers by the
+// identifiers in their messages install keep_caller_id, which puts the
+// message's own identifier on the wire (duplicates allowed: the newest
+// query with an identifier takes its answers).
+using id_source = std::uint16_t (*)(std::uint16_t caller_id);
+void set_id_source(id_source source);  // null restores the random source
+std::uint16_t keep_caller_id(std::uint16_t caller_id);
+std::uint16_t random_id(std::uint16_t);
 
 // Test views: what a caller could learn from traffic and callbacks.
 int queries_in_flight(const varo_channel *channel);

@@ -71,13 +71,25 @@ void expire_deadlines(varo_channel *channel, std::time_t now) {
     q->expire_next = nullptr;
     if (q->state == QUERY_DONE) continue;
     q->failure_status = VARO_ERR_TIMEOUT;
+    if (q->over_tcp && q->on_stream) {
+      // A stream that has not carried an answer in a whole try (silent, a
+      // length prefix and then nothing, a trickle) is given up, with every
+      // request on it: those queries move on too, and end with a time-out
+      // when no server is left.
+      engine_stream_failed(channel, q->server_index, now, VARO_ERR_TIMEOUT);
+      continue;
+    }
     move_to_next_server(channel, q, now);
   }
 }
 
-// The order of the checks matters: truncation before the response code, the
-// response code before the question.
-void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int,
+// The order of the checks matters. A packet is an answer only when it has
+// the identifier of a query's current try, came in on the socket that try
+// went out on, and (unless any answer is accepted) asks the query's
+// question; anything else is dropped without a trace, so a forged packet
+// cannot end, move or poison a lookup. Only then do truncation and the
+// response code count.
+void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int udp_slot,
                    bool via_tcp, std::time_t now) {
   if (length < static_cast<int>(WIRE_HEADER_SIZE)) return;
   std::uint16_t id = wire_get16(answer, WIRE_OFFSET_ID);
@@ -85,15 +97,26 @@ void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length
   int rcode = answer[WIRE_OFFSET_FLAGS2] & WIRE_MASK_RCODE;
 
   pending_query *query = find_query(channel->engine, id);
-  if (!query) return;
+  if (!query || query->server_index != server_index) return;
+  if (via_tcp ? !(query->over_tcp && query->on_stream) : (query->over_tcp || query->udp_slot != udp_slot || udp_slot == -1))
+    return;
+
+  if (!(channel->flags & VARO_FLAG_ACCEPT_ANY_ANSWER)) {
+    int agree = questions_agree(query->message, query->message_len, answer, length);
+    if (agree == 0) return;
+    if (agree < 0) {
+      // Questions that could not be compared for lack of memory end the
+      // query with that status rather than passing for another's answer.
+      complete_query(channel, query, VARO_ERR_NO_MEMORY, nullptr, 0);
+      return;
+    }
+  }
 
   if ((truncated || length > static_cast<int>(WIRE_UDP_MAX)) && !via_tcp &&
       !(channel->flags & VARO_FLAG_ACCEPT_TRUNCATED)) {
-    if (!query->over_tcp) {
-      transport_end_try(&channel->engine->transport, query);
-      query->over_tcp = 1;
-      dispatch_query(channel, query, now);
-    }
+    transport_end_try(&channel->engine->transport, query);
+    query->over_tcp = 1;
+    dispatch_query(channel, query, now);  // same server, a fresh identifier
     return;
   }
   if (length > static_cast<int>(WIRE_UDP_MAX) && !via_tcp) length = static_cast<int>(WIRE_UDP_MAX);
@@ -109,18 +132,10 @@ void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length
     query->failure_status = rcode == WIRE_RCODE_SERVFAIL ? VARO_ERR_SERVER_FAIL
                             : rcode == WIRE_RCODE_NOTIMP ? VARO_ERR_NOT_IMPL
                                                          : VARO_ERR_REFUSED;
-    if (query->server_index == server_index) move_to_next_server(channel, query, now);
+    move_to_next_server(channel, query, now);
     return;
   }
-  int agree = questions_agree(query->message, query->message_len, answer, length);
-  if (agree != 0) {
-    // Questions that could not be compared for lack of memory end the query
-    // with that status rather than passing for another question's answer.
-    complete_query(channel, query, agree > 0 ? VARO_OK : VARO_ERR_NO_MEMORY, agree > 0 ? answer : nullptr,
-                   agree > 0 ? length : 0);
-    return;
-  }
-  if (query->server_index == server_index) move_to_next_server(channel, query, now);
+  complete_query(channel, query, VARO_OK, answer, length);
 }
 
 namespace {

@@ -55,13 +55,16 @@ static void bucket_insert(engine_state *engine, pending_query *query) {
   pending_query **head = &engine->buckets[query->query_id & engine->bucket_mask];
   query->id_next = *head;
   *head = query;
+  query->in_table = 1;
 }
 
 static void bucket_remove(engine_state *engine, pending_query *query) {
+  if (!query->in_table) return;
   pending_query **link = &engine->buckets[query->query_id & engine->bucket_mask];
   while (*link && *link != query) link = &(*link)->id_next;
   if (*link) *link = query->id_next;
   query->id_next = nullptr;
+  query->in_table = 0;
 }
 
 // Doubles the table when chains grow long; a failed allocation only keeps
@@ -97,6 +100,51 @@ pending_query *find_query(engine_state *engine, std::uint16_t id) {
   pending_query *q = engine->buckets[id & engine->bucket_mask];
   while (q && q->query_id != id) q = q->id_next;
   return q;
+}
+
+// Identifiers come from the system's cryptographic source, a few dozen at a
+// time. Should that source fail, a generator seeded from the clock and an
+// address keeps the channel working, without the same guarantee.
+std::uint16_t random_id(std::uint16_t) {
+  static std::uint16_t pool[64];
+  static int left = 0;
+  static std::uint64_t fallback = 0;
+  if (left == 0) {
+    if (platform_random(pool, sizeof pool)) {
+      left = 64;
+    } else {
+      if (fallback == 0)
+        fallback = (static_cast<std::uint64_t>(clock_now()) * 0x9E3779B97F4A7C15ull ^
+                    reinterpret_cast<std::uintptr_t>(&left)) | 1;
+      fallback ^= fallback << 13;
+      fallback ^= fallback >> 7;
+      fallback ^= fallback << 17;
+      return static_cast<std::uint16_t>(fallback >> 24);
+    }
+  }
+  return pool[--left];
+}
+
+std::uint16_t keep_caller_id(std::uint16_t caller_id) { return caller_id; }
+
+static id_source current_id_source = random_id;
+
+void set_id_source(id_source source) { current_id_source = source ? source : random_id; }
+
+// Gives the query's next try an identifier no other query in flight holds
+// and writes it into the message, which no queue points into at this time.
+// After a bounded number of draws (a table nearly full) a duplicate is
+// taken: the newest query with it takes its answers.
+static void assign_id(engine_state *engine, pending_query *query) {
+  bucket_remove(engine, query);
+  std::uint16_t id = current_id_source(query->caller_id);
+  if (current_id_source != keep_caller_id)
+    for (int draw = 0; draw < 64 && find_query(engine, id); draw++) id = current_id_source(query->caller_id);
+  query->query_id = id;
+  query->message[0] = static_cast<std::uint8_t>(id >> 8);
+  query->message[1] = static_cast<std::uint8_t>(id & 0xFF);
+  buckets_grow(engine);
+  bucket_insert(engine, query);
 }
 
 // ---------------------------------------------------------------------------
@@ -296,6 +344,7 @@ bool limit_lookup(varo_channel *channel, unsigned long long id, std::time_t dead
 void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now) {
   engine_state *engine = channel->engine;
   due_remove(engine, query);
+  assign_id(engine, query);
   if (!query->over_tcp) {
     // Out on the next flush, at the end of this public call; the deadline
     // starts when it is sent.
@@ -307,12 +356,16 @@ void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now
     engine_try_failed(channel, query, now, status);
   else if (status != VARO_OK)
     complete_query(channel, query, status, nullptr, 0);
-  // A query on TCP has no deadline; its bytes go out when writable.
+  else
+    engine_try_sent(channel, query, now);  // the deadline covers connecting, sending and the whole answer
 }
 
 void move_to_next_server(varo_channel *channel, pending_query *query, std::time_t now) {
-  transport_end_try(&channel->engine->transport, query);
-  query->on_stream = 0;
+  // Out of every queue first: the next try writes a new identifier into the
+  // message that a queued request would point into.
+  // A reset stream is failed once the query has left it (a TCP query only
+  // moves forward, past the reset server).
+  int reset = transport_forget(&channel->engine->transport, query);
   due_remove(channel->engine, query);
   query->server_index++;
   while (query->try_count < channel->tries) {
@@ -320,6 +373,7 @@ void move_to_next_server(varo_channel *channel, pending_query *query, std::time_
     for (; query->server_index < channel->server_count; query->server_index++) {
       if (query->server_skipped[query->server_index] == 0) {
         dispatch_query(channel, query, now);
+        if (reset != -1) engine_stream_failed(channel, reset, now);
         return;
       }
     }
@@ -330,6 +384,7 @@ void move_to_next_server(varo_channel *channel, pending_query *query, std::time_
     query->try_count++;
   }
   complete_query(channel, query, query->failure_status, nullptr, 0);
+  if (reset != -1) engine_stream_failed(channel, reset, now);
 }
 
 void complete_query(varo_channel *channel, pending_query *query, int status, const std::uint8_t *answer,
@@ -357,6 +412,11 @@ void complete_query(varo_channel *channel, pending_query *query, int status, con
     if (query->answer) {
       std::memcpy(query->answer, answer, static_cast<std::size_t>(answer_len));
       query->answer_len = answer_len;
+      // The caller sees the identifier of the message it gave.
+      if (answer_len >= 2) {
+        query->answer[0] = static_cast<std::uint8_t>(query->caller_id >> 8);
+        query->answer[1] = static_cast<std::uint8_t>(query->caller_id & 0xFF);
+      }
     } else {
       status = VARO_ERR_NO_MEMORY;
     }
@@ -377,7 +437,7 @@ void complete_query(varo_channel *channel, pending_query *query, int status, con
 // The stream is gone with every request on it: each TCP query of that server
 // moves on at once, skipping it (nothing else would end them). Collected
 // first, then moved; a query that a move ends meanwhile is passed over.
-void engine_stream_failed(varo_channel *channel, int server_index, std::time_t now) {
+void engine_stream_failed(varo_channel *channel, int server_index, std::time_t now, int failure_status) {
   engine_state *engine = channel->engine;
   transport_close_stream(&engine->transport, server_index);
   pending_query *stranded = nullptr;
@@ -385,6 +445,7 @@ void engine_stream_failed(varo_channel *channel, int server_index, std::time_t n
     if (q->over_tcp && q->server_index == server_index) {
       q->fail_next = stranded;
       stranded = q;
+      if (failure_status) q->failure_status = failure_status;
     }
   }
   while (stranded) {
@@ -397,15 +458,25 @@ void engine_stream_failed(varo_channel *channel, int server_index, std::time_t n
   }
 }
 
-// A failed UDP socket says nothing of the server's TCP stream. The queries
-// whose try is on it are marked: they move on at their deadlines, skipping
-// this server.
-void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t) {
+// A failed UDP socket (a refused port, most often) says nothing of the
+// server's TCP stream. The queries whose try is on it move on at once,
+// skipping this server: waiting for their deadlines would only cost time.
+// Collected first, then moved, as for a failed stream.
+void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t now, int cause) {
   engine_state *engine = channel->engine;
+  pending_query *refused = nullptr;
   for (pending_query *q = engine->newest; q; q = q->older) {
     if (q->over_tcp || q->server_index != server_index || q->udp_slot != udp_slot) continue;
-    q->server_skipped[server_index] = 1;
     transport_end_try(&engine->transport, q);
+    q->fail_next = refused;
+    refused = q;
+  }
+  while (refused) {
+    pending_query *q = refused;
+    refused = q->fail_next;
+    q->fail_next = nullptr;
+    if (q->state == QUERY_DONE || q->server_index != server_index) continue;
+    engine_try_failed(channel, q, now, cause);
   }
 }
 
@@ -526,7 +597,7 @@ void submit_query(varo_channel *channel, const unsigned char *message, int lengt
   q->message_len = length;
   q->server_skipped = q->tcp_message + total;
   std::memset(q->server_skipped, 0, static_cast<std::size_t>(channel->server_count));
-  q->query_id = wire_get16(q->message, WIRE_OFFSET_ID);
+  q->caller_id = wire_get16(q->message, WIRE_OFFSET_ID);
   q->callback = callback;
   q->arg = arg;
   q->over_tcp = (channel->flags & VARO_FLAG_ALWAYS_TCP) || length > static_cast<int>(WIRE_UDP_MAX) ? 1 : 0;
@@ -543,8 +614,6 @@ void submit_query(varo_channel *channel, const unsigned char *message, int lengt
   if (engine->newest) engine->newest->newer = q;
   engine->newest = q;
   engine->in_flight++;
-  buckets_grow(engine);
-  bucket_insert(engine, q);
 
   // A channel with tries on the wire is being driven by a loop: the query
   // goes out with the others queued before the loop next waits

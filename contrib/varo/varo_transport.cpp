@@ -187,7 +187,7 @@ static int pick_socket(varo_channel *channel, int server_index, int *open_failed
     udp_socket &u = server->udp[best];
     // A socket about to carry many answers gets the largest receive buffer
     // first; sequential callers never pay for asking.
-    if (u.in_flight >= UDP_SPREAD_AT && u.capacity <= UDP_IN_FLIGHT_MIN) {
+    if (u.in_flight >= u.capacity && u.capacity <= UDP_IN_FLIGHT_MIN) {
       int room = sock_grow_receive_buffer(u.slot.fd) / UDP_ANSWER_FOOTPRINT;
       u.capacity = room < UDP_IN_FLIGHT_MIN + 1 ? UDP_IN_FLIGHT_MIN + 1 : room > UDP_IN_FLIGHT_MAX ? UDP_IN_FLIGHT_MAX : room;
     }
@@ -554,10 +554,10 @@ void transport_set_notify(varo_channel *channel, varo_socket_callback notify, vo
     for (int k = 0; k < UDP_SOCKETS_MAX; k++) {
       int fd = server->udp[k].slot.fd;
       if (fd == -1 || sock_fits_set(fd)) continue;
-      engine_datagrams_failed(channel, i, k, now);
+      engine_datagrams_failed(channel, i, k, now, VARO_ERR_FD_LIMIT);
       close_datagrams(transport, server, k);
     }
-    if (server->tcp.fd != -1 && !sock_fits_set(server->tcp.fd)) engine_stream_failed(channel, i, now);
+    if (server->tcp.fd != -1 && !sock_fits_set(server->tcp.fd)) engine_stream_failed(channel, i, now, VARO_ERR_FD_LIMIT);
   }
 }
 
