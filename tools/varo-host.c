@@ -4,9 +4,11 @@
  * channel: names forward with varo_host_by_name, dotted IPv4 addresses in
  * reverse with varo_host_by_address. Up to --concurrency lookups are in
  * flight; results are printed in input order as `getent hosts` prints them.
- * The channel is driven the way any caller would: varo_select_sets,
- * varo_wait_time, select, varo_process. Standard input is watched in the same
- * select, so input is read only while there is room for more lookups.
+ * The channel is driven the way any caller of an event loop would: its
+ * socket callback keeps a poll set, and each wait of varo_wait_ms is followed
+ * by varo_process_socket for the ready sockets and varo_process_timeouts, so
+ * descriptor numbers have no limit. Standard input is watched in the same
+ * poll, so input is read only while there is room for more lookups.
  *
  * Built against the public header only. */
 #define _POSIX_C_SOURCE 200809L
@@ -23,7 +25,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "varo.h"
@@ -83,6 +85,10 @@ struct tool {
   int from_stdin, stdin_open;
   char *line;           /* bytes read from standard input, not yet a whole line */
   size_t line_len, line_cap;
+
+  /* The channel's sockets, as its socket callback reports them. */
+  struct pollfd *sockets;
+  size_t socket_count, socket_cap;
 
   /* Progress line on a terminal. */
   int progress;
@@ -463,7 +469,35 @@ static int want_stdin(struct tool *tool) {
   return tool->line_len == 0 || memchr(tool->line, '\n', tool->line_len) == NULL;
 }
 
+/* The channel's socket callback: one poll entry per socket, both interests
+ * in it. It runs inside varo calls and never calls back into the channel. */
+static void on_socket(void *arg, int fd, int want_read, int want_write) {
+  struct tool *tool = arg;
+  size_t i = 0;
+  while (i < tool->socket_count && tool->sockets[i].fd != fd) i++;
+  if (!want_read && !want_write) {
+    if (i < tool->socket_count) tool->sockets[i] = tool->sockets[--tool->socket_count];
+    return;
+  }
+  if (i == tool->socket_count) {
+    if (tool->socket_count == tool->socket_cap) {
+      tool->socket_cap = tool->socket_cap ? tool->socket_cap * 2 : 16;
+      tool->sockets = realloc(tool->sockets, tool->socket_cap * sizeof *tool->sockets);
+      if (!tool->sockets) {
+        fprintf(stderr, "%s: out of memory\n", program);
+        exit(EXIT_SOME_FAILED);
+      }
+    }
+    tool->socket_count++;
+  }
+  tool->sockets[i].fd = fd;
+  tool->sockets[i].events = (short)((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+  tool->sockets[i].revents = 0;
+}
+
 static void run(struct tool *tool) {
+  struct pollfd *ready = NULL;
+  size_t ready_cap = 0;
   for (;;) {
     /* Callbacks that run inside the starting call (literals, the hosts file,
      * immediate failures) make room again at once. */
@@ -475,48 +509,51 @@ static void run(struct tool *tool) {
     } while (tool->started != before);
     if (tool->in_flight == 0 && !input_left(tool)) break;
 
-    fd_set reads, writes;
-    FD_ZERO(&reads);
-    FD_ZERO(&writes);
-    int nfds = varo_select_sets(tool->channel, &reads, &writes);
     int watch_stdin = want_stdin(tool);
-    if (watch_stdin) {
-      FD_SET(STDIN_FILENO, &reads);
-      if (nfds < STDIN_FILENO + 1) nfds = STDIN_FILENO + 1;
-    }
     if (tool->in_flight == 0 && !watch_stdin) {
       /* Input is left but nothing could ever wake us: a fault, not a wait. */
       fprintf(stderr, "%s: internal error: input left with nothing to wait for\n", program);
       tool->failures++;
       break;
     }
-    struct timeval cap, buffer, *wait;
-    cap.tv_sec = 0;
-    cap.tv_usec = PROGRESS_INTERVAL_MS * 1000;
-    wait = varo_wait_time(tool->channel, tool->progress ? &cap : NULL, &buffer);
-    if (!wait && nfds == 0) {
+    /* Also sends what the lookups started above queued. */
+    int wait = varo_wait_ms(tool->channel, tool->progress ? PROGRESS_INTERVAL_MS : -1);
+    if (wait < 0 && tool->socket_count == 0) {
       /* Lookups outstanding with neither a socket nor a deadline would block
-       * select for ever; look again in a second instead. */
-      cap.tv_sec = 1;
-      cap.tv_usec = 0;
-      wait = &cap;
+       * poll for ever; look again in a second instead. */
+      wait = 1000;
     }
-    if (select(nfds, &reads, &writes, NULL, wait) < 0) {
-      if (errno != EINTR) {
-        fprintf(stderr, "%s: select: %s\n", program, strerror(errno));
+    /* A copy: handling one socket may open or close others. */
+    size_t count = tool->socket_count + 1;
+    if (count > ready_cap) {
+      ready_cap = count * 2;
+      ready = realloc(ready, ready_cap * sizeof *ready);
+      if (!ready) {
+        fprintf(stderr, "%s: out of memory\n", program);
         exit(EXIT_SOME_FAILED);
       }
-      FD_ZERO(&reads);
-      FD_ZERO(&writes);
     }
-    if (watch_stdin && FD_ISSET(STDIN_FILENO, &reads)) {
-      FD_CLR(STDIN_FILENO, &reads);
-      read_stdin(tool);
+    memcpy(ready, tool->sockets, tool->socket_count * sizeof *ready);
+    ready[tool->socket_count].fd = watch_stdin ? STDIN_FILENO : -1; /* poll skips -1 */
+    ready[tool->socket_count].events = POLLIN;
+    ready[tool->socket_count].revents = 0;
+    int n = poll(ready, (nfds_t)count, wait);
+    if (n < 0 && errno != EINTR) {
+      fprintf(stderr, "%s: poll: %s\n", program, strerror(errno));
+      exit(EXIT_SOME_FAILED);
     }
-    varo_process(tool->channel, &reads, &writes);
+    for (size_t i = 0; n > 0 && i + 1 < count; i++) {
+      short r = ready[i].revents;
+      if (r)
+        varo_process_socket(tool->channel, ready[i].fd, (r & (POLLIN | POLLERR | POLLHUP)) != 0,
+                            (r & (POLLOUT | POLLERR | POLLHUP)) != 0);
+    }
+    varo_process_timeouts(tool->channel);
+    if (n > 0 && watch_stdin && ready[count - 1].revents) read_stdin(tool);
     flush_ready(tool);
     progress_draw(tool, 0);
   }
+  free(ready);
   flush_ready(tool);
 }
 
@@ -706,6 +743,8 @@ int main(int argc, char **argv) {
     fprintf(stderr, "%s: cannot create the channel: %s\n", program, varo_strerror(status));
     return EXIT_SOME_FAILED;
   }
+  /* Before any lookup, so that every socket reaches the poll set. */
+  varo_set_socket_callback(tool.channel, on_socket, &tool);
   if (sort_count > 0 && (status = varo_set_sort_list(tool.channel, sort, sort_count)) != VARO_OK) {
     fprintf(stderr, "%s: --sortlist: %s\n", program, varo_strerror(status));
     varo_shutdown(tool.channel);
@@ -726,6 +765,7 @@ int main(int argc, char **argv) {
   }
   free(tool.ring);
   free(tool.line);
+  free(tool.sockets);
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "%s: standard output: %s\n", program, strerror(errno));
     return EXIT_SOME_FAILED;
