@@ -490,6 +490,52 @@ TEST_P(Cancel, FromTheLoopReportsOnceAndNoLaterAnswerMatches) {
   EXPECT_EQ(r.calls, 1);
 }
 
+// Cancelled from the callback of another lookup, whose answer comes in the
+// same call: the cancelled one reports once, inside that call, and asks
+// nothing more.
+TEST_P(Cancel, FromAnotherLookupsCallbackReportsOnce) {
+  const lookup_kind &kind = GetParam();
+  test_clock clock;
+  fake_server server;
+  if (kind.queries_before_cancel == 2) server.script({fake_reply::rcode(3)});
+  server.set_default(fake_reply::silence());
+  varo_channel *channel = lookup_channel(server, "bf");
+  report r;
+  kind.start(channel, &r);
+  unsigned long long id = varo_last_lookup(channel);
+  for (int i = 0; i < 20 && server.received().size() < kind.queries_before_cancel; i++) drive_once(channel, {&server}, 2);
+  ASSERT_EQ(server.received().size(), kind.queries_before_cancel);
+  server.script({address_answer()});
+  struct canceller {
+    varo_channel *channel;
+    unsigned long long id;
+    report *cancelled;
+    int status = -1, calls_seen = -1;
+  } c{channel, id, &r};
+  wire::bytes m = query_for("other.example", 0x5151);
+  varo_submit(
+      channel, m.data(), static_cast<int>(m.size()),
+      [](void *arg, int status, const unsigned char *, int) {
+        auto *c = static_cast<canceller *>(arg);
+        EXPECT_EQ(status, VARO_OK);
+        c->status = varo_cancel(c->channel, c->id);
+        c->calls_seen = c->cancelled->calls;
+      },
+      &c);
+  ASSERT_TRUE(drive(channel, {&server}, [&] { return c.status != -1; }));
+  EXPECT_EQ(c.status, VARO_OK);
+  EXPECT_EQ(c.calls_seen, 0) << "reported after the cancelling callback returned";
+  EXPECT_EQ(r.calls, 1) << "within the same call";
+  EXPECT_EQ(r.status, VARO_ERR_CANCELLED);
+  for (int i = 0; i < 6; i++) {
+    clock.advance(5);
+    drive_once(channel, {&server}, 2);
+  }
+  EXPECT_EQ(server.received().size(), kind.queries_before_cancel + 1) << "nothing more was asked";
+  varo_shutdown(channel);
+  EXPECT_EQ(r.calls, 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(EachLookup, Cancel, ::testing::ValuesIn(lookup_kinds()),
                          [](const ::testing::TestParamInfo<lookup_kind> &info) { return std::string(info.param.name); });
 

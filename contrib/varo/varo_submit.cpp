@@ -543,7 +543,7 @@ lookup_scope::lookup_scope(varo_channel *c) : channel(c) {
   saved_tracked = channel->tracked_lookup;
   saved_live = channel->tracked_live;
   channel->lookup.id = ++channel->lookup_serial;
-  channel->lookup.deadline = limit_deadline(channel->default_limit_ms, clock_now());
+  channel->lookup.deadline = channel->default_limit_ms > 0 ? limit_deadline(channel->default_limit_ms, clock_now()) : 0;
   channel->lookup.over = false;
   channel->tracked_lookup = channel->lookup.id;
   channel->tracked_live = 0;
