@@ -174,5 +174,9 @@ int main(int argc, char **argv) {
   uv_close((uv_handle_t *)&timer, NULL);
   uv_run(loop, UV_RUN_DEFAULT); /* lets the closes finish */
   uv_loop_close(loop);
+  if (names != argv + 3) { /* read from standard input */
+    for (int i = 0; i < count; i++) free(names[i]);
+    free(names);
+  }
   return failures || outstanding ? 1 : 0;
 }

@@ -149,5 +149,9 @@ int main(int argc, char **argv) {
   }
 
   varo_shutdown(channel);
+  if (names != argv + 3) { /* read from standard input */
+    for (int i = 0; i < count; i++) free(names[i]);
+    free(names);
+  }
   return failures || outstanding ? 1 : 0;
 }
