@@ -533,7 +533,7 @@ static void run(struct tool *tool) {
         exit(EXIT_SOME_FAILED);
       }
     }
-    memcpy(ready, tool->sockets, tool->socket_count * sizeof *ready);
+    if (tool->socket_count) memcpy(ready, tool->sockets, tool->socket_count * sizeof *ready);
     ready[tool->socket_count].fd = watch_stdin ? STDIN_FILENO : -1; /* poll skips -1 */
     ready[tool->socket_count].events = POLLIN;
     ready[tool->socket_count].revents = 0;
