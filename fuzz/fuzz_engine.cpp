@@ -1,12 +1,14 @@
 // The processing engine driven by a sequence of events read from the input:
-// submissions over UDP and TCP, answers of any bytes from any server (often
-// built from an outstanding query so that they match), clock moves with
-// expiry, server failures, flushes and reads on the real sockets, cancels of
-// one lookup or all, time limits, callbacks that submit more, cancel others
-// or fail at once, and a socket callback whose registrations must stay
-// consistent. Every query's callback must run exactly once (a cancelled one
-// with VARO_ERR_CANCELLED), failing servers and time must end every query,
-// and nothing may leak.
+// submissions over UDP and TCP, answers of any bytes from any server and
+// socket (often built from an outstanding query so that they match), forged
+// packets (a wrong question with REFUSED, SERVFAIL or TC, any identifier),
+// clock moves with expiry (which also end TCP tries on connections this
+// process accepts and never answers), server failures, flushes and reads on
+// the real sockets, cancels of one lookup or all, time limits, callbacks that
+// submit more, cancel others or fail at once, and a socket callback whose
+// registrations must stay consistent. Every query's callback must run exactly
+// once (a cancelled one with VARO_ERR_CANCELLED), failing servers and time
+// must end every query, and nothing may leak.
 //
 // The servers are loopback only: 127.0.0.1 on ports this process owns (a UDP
 // socket it drains and a TCP listener it accepts from and closes), and
@@ -241,10 +243,51 @@ void answer_event(run *r, input &in) {
   std::uint8_t *bytes = static_cast<std::uint8_t *>(std::malloc(n ? n : 1));
   if (n) std::memcpy(bytes, answer.data(), n);
   int repeats = (how & 64) ? 3 : 1;  // the same answer again, as a flooding peer sends it
+  // The socket it arrives on: often the first, where most tries go.
+  int slot = via_tcp ? -1 : in.byte() % 4 == 0 ? in.byte() % UDP_SOCKETS_MAX : 0;
   for (int i = 0; i < repeats; i++)
-    engine_answer(channel, bytes, static_cast<int>(n), server, via_tcp ? -1 : 0, via_tcp != 0, fake_now);
+    engine_answer(channel, bytes, static_cast<int>(n), server, slot, via_tcp != 0, fake_now);
   std::free(bytes);
   deliver_completions(channel);
+}
+
+// A forger's packets: the identifier of a query in flight or any other, a
+// question that is not the query's, REFUSED, SERVFAIL or TC, on any socket.
+// None of them may end or move a query: checked by its callback count not
+// changing.
+void forged_event(run *r, input &in) {
+  varo_channel *channel = r->channel;
+  int length = 0;
+  const std::uint8_t *query = nth_query(channel, in.byte() % 8, &length);
+  std::uint8_t how = in.byte();
+  std::vector<std::uint8_t> packet = {0, 0, 0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 6, 'f', 'o', 'r', 'g', 'e', 'd', 0, 0, 1, 0, 1};
+  if (query && (how & 1)) {
+    packet[0] = query[0];
+    packet[1] = query[1];
+  } else {
+    packet[0] = in.byte();
+    packet[1] = in.byte();
+  }
+  static const std::uint8_t codes[] = {2, 5, 0};
+  packet[3] = codes[(how >> 1) % 3];
+  if (how & 8) packet[2] |= WIRE_FLAG_TC;
+  // What earlier events left to report goes first, so only the forgeries
+  // are judged; then nothing may be queued to send, whose failure would end
+  // a query here.
+  deliver_completions(channel);
+  transport_flush(channel, fake_now);
+  deliver_completions(channel);
+  std::size_t before = 0;
+  for (const auto &rec : r->records) before += static_cast<std::size_t>(rec->calls);
+  int count = 1 + (how >> 4);
+  for (int i = 0; i < count; i++)
+    engine_answer(channel, packet.data(), static_cast<int>(packet.size()), in.byte() % channel->server_count,
+                  in.byte() % 3, (how & 4) != 0, fake_now);
+  deliver_completions(channel);
+  std::size_t after = 0;
+  for (const auto &rec : r->records) after += static_cast<std::size_t>(rec->calls);
+  // Unless any answer is accepted, a packet with another question is none.
+  if (!(channel->flags & VARO_FLAG_ACCEPT_ANY_ANSWER)) check(after == before);
 }
 
 void one_input(input &in) {
@@ -279,8 +322,13 @@ void one_input(input &in) {
     switch (op % 10) {
       case 0:
       case 1: submit_one(&r, op >> 3, in.byte()); break;
-      case 2:
-      case 3: answer_event(&r, in); break;
+      case 2: answer_event(&r, in); break;
+      case 3:
+        if (op & 8)
+          forged_event(&r, in);
+        else
+          answer_event(&r, in);
+        break;
       case 4:
         fake_now += in.byte() % 40;
         varo_process_timeouts(channel);

@@ -159,8 +159,12 @@ VARO_API int varo_parse_pointer_reply(const unsigned char *answer, int length, c
                                       int address_len, int family, struct hostent **host);
 VARO_API void varo_free_host(struct hostent *host);
 
-/* Sends a prebuilt query. The message is copied. The callback runs once with
- * the raw answer (any response code) or a failure status. */
+/* Sends a prebuilt query. The message is copied; each try goes out with a
+ * fresh random identifier, and the answer the callback sees carries the
+ * message's own identifier again. The callback runs once with the raw answer
+ * (any response code) or a failure status. Submitted while other queries are
+ * on the wire, the query goes out at the next varo_select_sets,
+ * varo_wait_time or varo_process. */
 VARO_API void varo_submit(varo_channel *channel, const unsigned char *message, int length,
                           query_callback callback, void *arg);
 
@@ -180,12 +184,14 @@ VARO_API void varo_host_by_name(varo_channel *channel, const char *name, int fam
 VARO_API void varo_host_by_address(varo_channel *channel, const void *address, int address_len,
                                    int family, host_callback callback, void *arg);
 
-/* Adds the channel's sockets to the caller's (cleared) sets; returns the
- * highest socket plus 1, or 0 when there is nothing to watch. */
+/* Sends the queries queued since the last call, then adds the channel's
+ * sockets to the caller's (cleared) sets; returns the highest socket plus 1,
+ * or 0 when there is nothing to watch. Runs no callback. */
 VARO_API int varo_select_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set);
 
-/* How long the caller may wait: max_wait (which may be null, no limit) or
- * buffer filled with the time to the nearest deadline. */
+/* Sends the queries queued since the last call; returns how long the caller
+ * may wait: max_wait (which may be null, no limit) or buffer filled with the
+ * time to the nearest deadline (0 when a callback is due). Runs no callback. */
 VARO_API struct timeval *varo_wait_time(varo_channel *channel, struct timeval *max_wait,
                                         struct timeval *buffer);
 
