@@ -751,3 +751,36 @@ TEST(CancelAlloc, EveryFailureEndsEachLookupOnceAndLeaksNothing) {
   });
   EXPECT_GT(runs, 5u);
 }
+
+// Teardown ends every lookup with VARO_ERR_DESTROYED; a cancel from one of
+// those callbacks changes no other lookup's status.
+TEST(CancelInCallback, DuringShutdownLeavesEveryLookupDestroyed) {
+  test_clock clock;
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  varo_channel *channel = make_fake_channel({&server});
+  struct side {
+    varo_channel *channel = nullptr;
+    unsigned long long other = 0;
+    int calls = 0, status = -1, cancel = -1;
+  } a, b;
+  a.channel = b.channel = channel;
+  auto callback = [](void *arg, int status, const unsigned char *, int) {
+    auto *s = static_cast<side *>(arg);
+    s->calls++;
+    s->status = status;
+    s->cancel = varo_cancel(s->channel, s->other);
+    varo_cancel_all(s->channel);
+  };
+  wire::bytes qa = query_for("a.example", 1), qb = query_for("b.example", 2);
+  varo_submit(channel, qa.data(), static_cast<int>(qa.size()), callback, &a);
+  b.other = varo_last_lookup(channel);
+  varo_submit(channel, qb.data(), static_cast<int>(qb.size()), callback, &b);
+  a.other = varo_last_lookup(channel);
+  varo_shutdown(channel);
+  for (const side *s : {&a, &b}) {
+    EXPECT_EQ(s->calls, 1);
+    EXPECT_EQ(s->status, VARO_ERR_DESTROYED);
+    EXPECT_EQ(s->cancel, VARO_ERR_DESTROYED);
+  }
+}

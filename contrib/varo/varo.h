@@ -253,10 +253,12 @@ VARO_API unsigned long long varo_last_lookup(varo_channel *channel);
  * once, before varo_cancel returns (or, from inside a callback, when that
  * callback's own varo call finishes delivering). No later answer is matched
  * to it. Statuses: VARO_OK; VARO_ERR_NOT_FOUND when the lookup has already
- * reported (or the id was never given). */
+ * reported (or the id was never given); VARO_ERR_DESTROYED from a callback
+ * run by varo_shutdown, where every lookup ends with that status. */
 VARO_API int varo_cancel(varo_channel *channel, unsigned long long id);
 
-/* Cancels every lookup outstanding on the channel, as varo_cancel does. */
+/* Cancels every lookup outstanding on the channel, as varo_cancel does
+ * (nothing from a callback run by varo_shutdown). */
 VARO_API void varo_cancel_all(varo_channel *channel);
 
 /* Limits the whole life of a lookup (all tries, servers and search names)

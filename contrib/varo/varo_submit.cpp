@@ -696,15 +696,17 @@ void varo_lookup_record(varo_channel *channel, const char *name, int query_class
 
 unsigned long long varo_last_lookup(varo_channel *channel) { return channel ? channel->last_lookup : 0; }
 
+// During teardown every lookup is already ending with VARO_ERR_DESTROYED.
 int varo_cancel(varo_channel *channel, unsigned long long id) {
   if (!channel || id == 0) return VARO_ERR_NOT_FOUND;
+  if (!channel->servers) return VARO_ERR_DESTROYED;
   bool found = end_lookups(channel, id, VARO_ERR_CANCELLED);
   deliver_completions(channel);
   return found ? VARO_OK : VARO_ERR_NOT_FOUND;
 }
 
 void varo_cancel_all(varo_channel *channel) {
-  if (!channel) return;
+  if (!channel || !channel->servers) return;
   end_lookups(channel, 0, VARO_ERR_CANCELLED);
   deliver_completions(channel);
 }
