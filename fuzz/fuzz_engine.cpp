@@ -387,6 +387,16 @@ void one_input(input &in) {
     FD_ZERO(&ws);
     int highest = varo_select_sets(channel, &rs, &ws);
     check(highest >= 0 && highest <= FD_SETSIZE);
+    // A loop told of the sockets is asked to watch for writing exactly while
+    // a connection has bytes queued.
+    if (servers_bits & 0x40) {
+      for (int i = 0; i < channel->server_count; i++) {
+        int fd = transport_tcp_socket(channel, i);
+        if (fd == -1) continue;
+        check(r.sockets.count(fd) == 1);
+        check(r.sockets[fd] == (transport_tcp_queued(channel, i) > 0 ? 1 : 0));
+      }
+    }
     int wait_ms = varo_wait_ms(channel, 2500);
     check(wait_ms >= 0 && wait_ms <= 2500);
     check(varo_wait_ms(channel, -1) >= -1);

@@ -732,6 +732,12 @@ TEST(CancelAlloc, EveryFailureEndsEachLookupOnceAndLeaksNothing) {
     varo_submit(channel, big.data(), static_cast<int>(big.size()), report::on_query, &tcp);
     wire::bytes small = query_for("small.example", 10);
     varo_submit(channel, small.data(), static_cast<int>(small.size()), report::on_query, &udp);
+    int tcp_fd = transport_tcp_socket(channel, 0);
+    if (tcp_fd != -1) {
+      ASSERT_EQ(reg.open.count(tcp_fd), 1u);
+      EXPECT_EQ(reg.open[tcp_fd].write, transport_tcp_queued(channel, 0) > 0 ? 1 : 0)
+          << "run " << n << ": write interest exactly while bytes are queued";
+    }
     for (int i = 0; i < 20 && transport_tcp_socket(channel, 0) != -1 && transport_send_part(channel, 0, 50) <= 0; i++)
       server.pump();
     if (host_id) {

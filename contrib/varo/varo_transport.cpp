@@ -305,7 +305,7 @@ int transport_queue_tcp(varo_channel *channel, pending_query *query) {
     if (opened != VARO_OK) return opened;
   }
   auto *chunk = static_cast<tcp_chunk *>(mem_alloc(sizeof(tcp_chunk)));
-  if (!chunk) return VARO_ERR_NO_MEMORY;
+  if (!chunk) return VARO_ERR_NO_MEMORY;  // the query's completion drops the write interest
   chunk->data = query->tcp_message;
   chunk->len = query->tcp_message_len;
   chunk->next = nullptr;
