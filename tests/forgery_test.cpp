@@ -308,3 +308,34 @@ TEST(Refused, UdpServerFailsOverAtOnceOrEndsConnRefused) {
     EXPECT_EQ(out.calls, 1);
   }
 }
+
+// A connection that keeps answering is not given up for one late answer:
+// only the query whose try ran out moves on, and the connection goes on
+// carrying the others.
+TEST(TcpStall, LateAnswerOnALiveConnectionMovesOnlyItsQuery) {
+  test_clock clock(1000000);
+  fake_server a(1), b(2, a.port());
+  a.script({fake_reply::silence(), fake_reply::answer(), fake_reply::answer()});
+  b.set_default(fake_reply::answer());
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ALWAYS_TCP | VARO_FLAG_KEEP_SOCKETS;  // kept, so the connection can be seen to carry on
+  varo_channel *channel = make_fake_channel({&a, &b}, o);
+  query_outcome late, prompt, after;
+  submit(channel, query_for("late.example", 1), &late);
+  settle(channel, {&a, &b});
+  clock.set(1000002);
+  submit(channel, query_for("prompt.example", 2), &prompt);
+  for (int i = 0; i < 20 && prompt.calls == 0; i++) drive_once(channel, {&a, &b}, 1);
+  ASSERT_EQ(prompt.status, VARO_OK);
+  clock.set(1000005);  // the late query's deadline
+  for (int i = 0; i < 20 && late.calls == 0; i++) drive_once(channel, {&a, &b}, 1);
+  ASSERT_EQ(late.calls, 1);
+  EXPECT_EQ(late.status, VARO_OK) << "answered by the second server";
+  EXPECT_EQ(b.received_over(transport::tcp), 1u);
+  submit(channel, query_for("after.example", 3), &after);
+  for (int i = 0; i < 20 && after.calls == 0; i++) drive_once(channel, {&a, &b}, 1);
+  EXPECT_EQ(after.status, VARO_OK);
+  EXPECT_EQ(a.tcp_connections_accepted(), 1u) << "the first connection carried on";
+  EXPECT_EQ(a.received_over(transport::tcp), 3u);
+  varo_shutdown(channel);
+}

@@ -1,5 +1,5 @@
 // Channel creation and teardown: new servers, the identifier counter, the
-// allocation sweep, outstanding queries at teardown, close_server, statuses.
+// allocation sweep, outstanding queries at teardown, closing sockets, statuses.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

@@ -17,6 +17,7 @@ struct pending_query {
   std::uint16_t query_id;   // identifier of the current try, on the wire
   std::uint16_t caller_id;  // the message's own identifier, given back in the answer
   std::time_t timeout;     // deadline of the current try; 0 = none
+  std::time_t sent_at;     // when the current try went out (or was queued, over TCP)
   std::uint8_t *tcp_message;  // 2-byte length prefix, then the message; in the query's own block
   int tcp_message_len;
   std::uint8_t *message;  // tcp_message + 2

@@ -62,6 +62,7 @@ struct server_transport {
   int stream_answer_read;
   tcp_chunk *send_head;  // oldest first
   tcp_chunk *send_tail;
+  std::time_t stream_heard;  // when the connection opened or last gave bytes
   pending_query *outbox_head;  // UDP queries waiting to go out, oldest first
   pending_query *outbox_tail;
 };
@@ -118,6 +119,8 @@ void transport_set_notify(varo_channel *channel, varo_socket_callback notify, vo
 void transport_close_stream(transport_state *transport, int server_index);
 // Fails every socket of the server, as read errors on all of them would.
 void transport_fail_server(varo_channel *channel, int server_index, std::time_t now);
+// Whether the server's connection gave bytes after the given time.
+bool transport_heard_since(const transport_state *transport, int server_index, std::time_t since);
 // Whether a UDP query still waits in an outbox (no try on the wire yet).
 bool transport_waiting(const pending_query *query);
 

@@ -71,11 +71,12 @@ void expire_deadlines(varo_channel *channel, std::time_t now) {
     q->expire_next = nullptr;
     if (q->state == QUERY_DONE) continue;
     q->failure_status = VARO_ERR_TIMEOUT;
-    if (q->over_tcp && q->on_stream) {
-      // A stream that has not carried an answer in a whole try (silent, a
-      // length prefix and then nothing, a trickle) is given up, with every
-      // request on it: those queries move on too, and end with a time-out
-      // when no server is left.
+    if (q->over_tcp && q->on_stream && !transport_heard_since(&engine->transport, q->server_index, q->sent_at)) {
+      // A connection that gave nothing in a whole try (silent, or stopped
+      // after a length prefix) is given up with every request on it: those
+      // queries move on too, and end with a time-out when no server is
+      // left. One that still gives bytes (a busy server, a trickle) keeps
+      // the others; this query alone moves on.
       engine_stream_failed(channel, q->server_index, now, VARO_ERR_TIMEOUT);
       continue;
     }

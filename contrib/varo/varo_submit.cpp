@@ -205,6 +205,7 @@ static std::time_t try_wait(const varo_channel *channel, const pending_query *qu
 void engine_try_sent(varo_channel *channel, pending_query *query, std::time_t now) {
   int shift = 0;
   std::time_t deadline = now + try_wait(channel, query, &shift);
+  query->sent_at = now;
   due_insert(channel->engine, query, shift, deadline != 0 ? deadline : 1);  // 0 would mean no deadline
 }
 

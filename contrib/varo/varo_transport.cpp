@@ -127,6 +127,11 @@ void transport_release(transport_state *transport) {
 
 bool transport_waiting(const pending_query *query) { return query->out_server != -1; }
 
+bool transport_heard_since(const transport_state *transport, int server_index, std::time_t since) {
+  const server_transport &server = transport->servers[server_index];
+  return server.tcp.fd != -1 && server.stream_heard > since;
+}
+
 void transport_queue_udp(transport_state *transport, pending_query *query) {
   server_transport *server = &transport->servers[query->server_index];
   query->out_server = query->server_index;
@@ -303,6 +308,7 @@ int transport_queue_tcp(varo_channel *channel, pending_query *query) {
     int opened = socket_open(transport, &server->tcp, SOCKET_TCP, channel->servers[index].addr,
                              static_cast<std::uint16_t>(channel->tcp_port), WATCH_READ | WATCH_WRITE);
     if (opened != VARO_OK) return opened;
+    server->stream_heard = clock_now();
   }
   auto *chunk = static_cast<tcp_chunk *>(mem_alloc(sizeof(tcp_chunk)));
   if (!chunk) return VARO_ERR_NO_MEMORY;  // the query's completion drops the write interest
@@ -428,6 +434,7 @@ static void read_stream(varo_channel *channel, int index, std::time_t now) {
         if (stream_failed(got)) engine_stream_failed(channel, index, now);
         return;
       }
+      server->stream_heard = now;
       server->stream_prefix_read += static_cast<int>(got);
       if (server->stream_prefix_read < 2) continue;
       server->stream_answer_length = (server->stream_prefix[0] << 8) | server->stream_prefix[1];
@@ -450,6 +457,7 @@ static void read_stream(varo_channel *channel, int index, std::time_t now) {
       if (stream_failed(got)) engine_stream_failed(channel, index, now);
       return;
     }
+    server->stream_heard = now;
     server->stream_answer_read += static_cast<int>(got);
     if (server->stream_answer_read < server->stream_answer_length) continue;
     std::uint8_t *answer = server->stream_answer;
