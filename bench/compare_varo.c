@@ -3,12 +3,13 @@
  * loop. The driving loop is chosen with --loop (see loops[] below: a new
  * variant is one function and one table row).
  *
- *   compare_varo --names N --window W [--port P] [--keep-sockets] [--loop select] ... */
+ *   compare_varo --names N --window W [--port P] [--keep-sockets] [--loop select|epoll] ... */
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/select.h>
 
 #include "compare_common.h"
@@ -56,6 +57,42 @@ static int loop_select(void) {
   return 0;
 }
 
+/* An epoll loop through the socket callback: one registration per socket,
+ * varo_wait_ms, varo_process_socket per ready socket, varo_process_timeouts. */
+static int epoll_fd = -1;
+
+static void on_socket(void *arg, int fd, int want_read, int want_write) {
+  (void)arg;
+  if (!want_read && !want_write) {
+    epoll_ctl(epoll_fd, EPOLL_CTL_DEL, fd, NULL);
+    return;
+  }
+  struct epoll_event event;
+  memset(&event, 0, sizeof event);
+  event.events = (want_read ? EPOLLIN : 0) | (want_write ? EPOLLOUT : 0);
+  event.data.fd = fd;
+  if (epoll_ctl(epoll_fd, EPOLL_CTL_MOD, fd, &event) != 0) epoll_ctl(epoll_fd, EPOLL_CTL_ADD, fd, &event);
+}
+
+static int loop_epoll(void) {
+  epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll_fd < 0 || varo_set_socket_callback(channel, on_socket, NULL) != VARO_OK) return 1;
+  for (long round = 0; round < 200000000L; round++) {
+    top_up();
+    if (bench_should_stop(&run, bench_now())) return 0;
+    struct epoll_event events[64];
+    int ready = epoll_wait(epoll_fd, events, 64, varo_wait_ms(channel, 100));
+    for (int i = 0; i < ready; i++) {
+      uint32_t e = events[i].events;
+      varo_process_socket(channel, events[i].data.fd, (e & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0,
+                          (e & (EPOLLOUT | EPOLLERR | EPOLLHUP)) != 0);
+    }
+    varo_process_timeouts(channel);
+  }
+  run.stopped_by = 3;
+  return 0;
+}
+
 struct driving_loop {
   const char *name;
   int (*run)(void);
@@ -63,11 +100,12 @@ struct driving_loop {
 
 static const struct driving_loop loops[] = {
     {"select", loop_select},
+    {"epoll", loop_epoll},
 };
 
 int main(int argc, char **argv) {
   struct bench_args args;
-  bench_parse(&args, argc, argv, "compare_varo", "[--keep-sockets] [--loop select]");
+  bench_parse(&args, argc, argv, "compare_varo", "[--keep-sockets] [--loop select|epoll]");
   const struct driving_loop *loop = &loops[0];
   if (*args.variant) {
     loop = NULL;

@@ -1,3 +1,19 @@
 #!/bin/sh
-# doc_matches.sh DOC FILE: the second ```c block of DOC is FILE, byte for byte.
-awk '/^```c$/ { n++; if (n == 2) { on = 1; next } } /^```$/ { on = 0 } on' "$1" | cmp - "$2"
+# doc_matches.sh DOC FILE...: for each FILE, the ```c block of DOC that starts
+# with FILE's first line is FILE, byte for byte.
+doc=$1
+shift
+status=0
+for file in "$@"; do
+  first=$(head -n 1 "$file")
+  if ! awk -v first="$first" '
+      /^```c$/ { start = 1; next }
+      start { start = 0; if ($0 == first) on = 1 }
+      /^```$/ { if (on) found = 1; on = 0 }
+      on { print }
+      END { exit found ? 0 : 1 }' "$doc" | cmp -s - "$file"; then
+    echo "$doc does not show $file as it is" >&2
+    status=1
+  fi
+done
+exit $status

@@ -4,8 +4,11 @@
 // packets (a wrong question with REFUSED, SERVFAIL or TC, any identifier),
 // clock moves with expiry (which also end TCP tries on connections this
 // process accepts and never answers), server failures, flushes and reads on
-// the real sockets, callbacks that submit more or fail at once. Every query's callback must run exactly
-// once, failing servers and time must end every query, and nothing may leak.
+// the real sockets, cancels of one lookup or all, time limits, callbacks that
+// submit more, cancel others or fail at once, and a socket callback whose
+// registrations must stay consistent. Every query's callback must run exactly
+// once (a cancelled one with VARO_ERR_CANCELLED), failing servers and time
+// must end every query, and nothing may leak.
 //
 // The servers are loopback only: 127.0.0.1 on ports this process owns (a UDP
 // socket it drains and a TCP listener it accepts from and closes), and
@@ -18,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -82,6 +86,8 @@ struct record {
   run *owner;
   int calls = 0;
   int behaviour = 0;  // what the callback does: see on_complete
+  unsigned long long id = 0;
+  bool cancelled = false;  // a cancel of it succeeded: it must report VARO_ERR_CANCELLED
 };
 
 struct run {
@@ -89,7 +95,44 @@ struct run {
   std::vector<std::unique_ptr<record>> records;
   int budget = 48;  // submissions left, callbacks included
   std::uint16_t next_name = 0;
+  std::map<int, int> sockets;  // what the socket callback registered: fd -> interest
 };
+
+// The registrations of a caller's loop: a change or close only for an open
+// descriptor, told while it is still open.
+void on_socket(void *arg, int fd, int want_read, int want_write) {
+  run *r = static_cast<run *>(arg);
+  check(fd >= 0 && ::fcntl(fd, F_GETFD) != -1);
+  if (!want_read && !want_write) {
+    check(r->sockets.erase(fd) == 1);
+    return;
+  }
+  check(want_read == 1 && (want_write == 0 || want_write == 1));
+  r->sockets[fd] = want_write;
+}
+
+// Cancels the lookup of the n-th record. From anywhere, a lookup that has
+// not reported is found and will report VARO_ERR_CANCELLED; one that has is
+// not found.
+void cancel_record(run *r, unsigned n) {
+  if (r->records.empty()) return;
+  record *target = r->records[n % r->records.size()].get();
+  int calls_before = target->calls;
+  int status = varo_cancel(r->channel, target->id);
+  if (status == VARO_OK) {
+    check(calls_before == 0);
+    target->cancelled = true;
+  } else {
+    check(status == VARO_ERR_NOT_FOUND);
+    check(calls_before == 1 || target->id == 0);
+  }
+}
+
+void cancel_every(run *r) {
+  for (auto &rec : r->records)
+    if (rec->calls == 0) rec->cancelled = true;
+  varo_cancel_all(r->channel);
+}
 
 void submit_one(run *r, int kind, int behaviour);
 
@@ -97,6 +140,7 @@ void on_complete(void *arg, int status, const unsigned char *answer, int answer_
   record *rec = static_cast<record *>(arg);
   rec->calls++;
   check(rec->calls == 1);
+  check(!rec->cancelled || status == VARO_ERR_CANCELLED);
   check(answer_len >= 0 && (answer || answer_len == 0));
   if (answer) {
     // Every byte lent must be readable.
@@ -111,7 +155,12 @@ void on_complete(void *arg, int status, const unsigned char *answer, int answer_
       submit_one(rec->owner, rec->behaviour >> 2, 1);
       submit_one(rec->owner, (rec->behaviour >> 4) & 3, 0);
       break;
-    default: break;
+    case 3:
+      if (rec->behaviour & 4)
+        cancel_every(rec->owner);
+      else
+        cancel_record(rec->owner, static_cast<unsigned>(rec->behaviour >> 3));
+      break;
   }
 }
 
@@ -129,6 +178,7 @@ void submit_one(run *r, int kind, int behaviour) {
   if ((kind & 3) == 3) {
     // The record lookup wraps the callback; the wrapper passes it on once.
     varo_lookup_record(r->channel, name, 1, 1, on_complete, rec);
+    rec->id = varo_last_lookup(r->channel);
     return;
   }
   unsigned char *message = nullptr;
@@ -139,6 +189,9 @@ void submit_one(run *r, int kind, int behaviour) {
   if ((kind & 3) == 1) m.resize(600, 0);  // goes over TCP; the trailing bytes are not read
   if ((kind & 3) == 2) m.resize(5);
   varo_submit(r->channel, m.data(), static_cast<int>(m.size()), on_complete, rec);
+  rec->id = varo_last_lookup(r->channel);
+  // Ended inside the call: nothing left to name.
+  check(rec->calls == 0 || rec->id == 0);
 }
 
 // The message of the n-th query in flight, counting round; null when none.
@@ -262,10 +315,11 @@ void one_input(input &in) {
                      VARO_SET_FLAGS | VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_UDP_PORT | VARO_SET_TCP_PORT |
                          VARO_SET_SERVERS | VARO_SET_DOMAINS | VARO_SET_LOOKUPS) == VARO_OK);
   varo_channel *channel = r.channel;
+  if (servers_bits & 0x40) check(varo_set_socket_callback(channel, on_socket, &r) == VARO_OK);
 
   for (int events = 0; !in.empty() && events < 256; events++) {
     std::uint8_t op = in.byte();
-    switch (op % 8) {
+    switch (op % 10) {
       case 0:
       case 1: submit_one(&r, op >> 3, in.byte()); break;
       case 2: answer_event(&r, in); break;
@@ -277,8 +331,7 @@ void one_input(input &in) {
         break;
       case 4:
         fake_now += in.byte() % 40;
-        expire_deadlines(channel, fake_now);
-        deliver_completions(channel);
+        varo_process_timeouts(channel);
         break;
       case 5:
         transport_fail_server(channel, in.byte() % channel->server_count, fake_now);
@@ -287,7 +340,13 @@ void one_input(input &in) {
       case 6: {
         fd_set rs, ws;
         all_sets(channel, &rs, &ws);
-        if (op & 8) {
+        if ((op & 16) && (servers_bits & 0x40)) {
+          // One socket at a time, as a poll loop hands them over; the
+          // handling may close or open others.
+          std::vector<int> fds;
+          for (const auto &entry : r.sockets) fds.push_back(entry.first);
+          for (int fd : fds) varo_process_socket(channel, fd, 1, (op & 32) ? 1 : r.sockets.count(fd) && r.sockets[fd]);
+        } else if (op & 8) {
           varo_process(channel, &rs, &ws);
         } else if (channel->engine) {
           transport_process(channel, nullptr, &ws, fake_now);  // writes only
@@ -304,6 +363,20 @@ void one_input(input &in) {
         }
         break;
       }
+      case 8: cancel_record(&r, in.byte()); break;
+      case 9: {
+        std::uint8_t what = in.byte();
+        if (what & 1) {
+          cancel_every(&r);
+        } else if (!r.records.empty()) {
+          // A limit on one lookup, or the default for later ones.
+          int ms = (what >> 2) * 250;
+          record *target = r.records[in.byte() % r.records.size()].get();
+          int status = varo_set_lookup_limit(channel, (what & 2) ? target->id : 0, ms);
+          check(status == VARO_OK || status == VARO_ERR_NOT_FOUND);
+        }
+        break;
+      }
     }
     // Wait time and sets stay sane whatever state the events left.
     timeval buffer{}, max_wait{2, 500};
@@ -314,6 +387,19 @@ void one_input(input &in) {
     FD_ZERO(&ws);
     int highest = varo_select_sets(channel, &rs, &ws);
     check(highest >= 0 && highest <= FD_SETSIZE);
+    // A loop told of the sockets is asked to watch for writing exactly while
+    // a connection has bytes queued.
+    if (servers_bits & 0x40) {
+      for (int i = 0; i < channel->server_count; i++) {
+        int fd = transport_tcp_socket(channel, i);
+        if (fd == -1) continue;
+        check(r.sockets.count(fd) == 1);
+        check(r.sockets[fd] == (transport_tcp_queued(channel, i) > 0 ? 1 : 0));
+      }
+    }
+    int wait_ms = varo_wait_ms(channel, 2500);
+    check(wait_ms >= 0 && wait_ms <= 2500);
+    check(varo_wait_ms(channel, -1) >= -1);
   }
 
   // Nothing may wait for ever: failing every server ends the TCP queries
@@ -330,13 +416,13 @@ void one_input(input &in) {
     for (pending_query *q = channel->engine ? channel->engine->newest : nullptr; q; q = q->older)
       for (void *arg : tcp_before) check(q->arg != arg);
     fake_now += 1 << 20;
-    expire_deadlines(channel, fake_now);
-    deliver_completions(channel);
+    varo_process_timeouts(channel);
   }
   check(queries_in_flight(channel) == 0);
 
   varo_shutdown(channel);
   for (const auto &rec : r.records) check(rec->calls == 1);
+  check(r.sockets.empty());
   drain_sockets();
 }
 

@@ -37,7 +37,16 @@ std::string dotted(std::uint32_t addr) {
 // what differs from the defaults and a failure shows every field.
 std::map<std::string, std::string> describe(const varo_channel *c) {
   std::vector<std::string> servers, domains;
-  for (int i = 0; i < c->server_count; i++) servers.push_back(dotted(c->servers[i].addr));
+  for (int i = 0; i < c->server_count; i++) {
+    const name_server &server = c->servers[i];
+    std::string text = dotted(server.addr);
+    if (server.family == AF_INET6) {
+      char six[INET6_ADDRSTRLEN];
+      text = inet_ntop(AF_INET6, server.addr6, six, sizeof six) ? six : "?";
+    }
+    if (server.port) text += "@" + std::to_string(ntohs(server.port));
+    servers.push_back(text);
+  }
   for (int i = 0; i < c->domain_count; i++) domains.push_back(c->domains[i]);
   return {
       {"flags", std::to_string(c->flags)},
@@ -351,10 +360,11 @@ const resolv_case RESOLV_CASES[] = {
      "# nameserver 127.0.0.50\n; nameserver 127.0.0.51\nsearch a.example\noptions ndots:4\n"
      "domain b.example\nnameserver 127.0.0.5 # trailing\nnameserver 127.0.0.6;x\n",
      VARO_OK, "[127.0.0.5|127.0.0.6]"},
-    {"Ipv6AndJunkSkipped",
+    {"Ipv6KeptScopedAndJunkSkipped",
      "nameserver ::1\nnameserver fe80::1%eth0\nnameserver junk\nnameserver 1.2.3\nnameserver 127.0.0.256\n"
-     "nameserver\nnameservers 127.0.0.8\nnameserver127.0.0.8\nnameserver 127.0.0.9\n",
-     VARO_OK, "[127.0.0.9]"},
+     "nameserver\nnameservers 127.0.0.8\nnameserver127.0.0.8\nnameserver 127.0.0.9\nnameserver [::2]:53\n"
+     "nameserver 127.0.0.10:53\nnameserver 2001:DB8::1 # six\n",
+     VARO_OK, "[::1|127.0.0.9|2001:db8::1]"},
     {"LeadingWhiteSpaceAndTabs", "  \tnameserver\t 127.0.0.4  \n", VARO_OK, "[127.0.0.4]"},
     {"LastLineWithoutNewline", "nameserver 127.0.0.2\nnameserver 127.0.0.7", VARO_OK, "[127.0.0.2|127.0.0.7]"},
     {"CrLfLines", "nameserver 127.0.0.2\r\nnameserver 127.0.0.3\r\n", VARO_OK, "[127.0.0.2|127.0.0.3]"},
@@ -567,6 +577,59 @@ TEST(ResolvConfOptionsFaults, EveryFailedAllocationReportsNoMemory) {
     }
   });
   EXPECT_GT(runs, 5u);
+}
+
+// Servers given as text, in order, either family, with their own ports.
+TEST(ServerList, TextEntriesBecomeTheServersInOrder) {
+  struct list_case {
+    const char *label;
+    const char *text;
+    int status;
+    const char *servers;
+  } cases[] = {
+      {"both families and ports", "192.0.2.1, [2001:db8::1]:5353 ::1\t192.0.2.2:54", VARO_OK,
+       "[192.0.2.1|2001:db8::1@5353|::1|192.0.2.2@54]"},
+      {"a bracketed address without a port", "[::1]", VARO_OK, "[::1]"},
+      {"an empty list counts as not set", " , ", VARO_OK, "[10.0.0.1|10.0.0.2]"},
+      {"a name is no address", "192.0.2.1,ns.example", VARO_ERR_BAD_NAME, ""},
+      {"port 0", "192.0.2.1:0", VARO_ERR_BAD_NAME, ""},
+      {"port past 65535", "[::1]:65536", VARO_ERR_BAD_NAME, ""},
+      {"a scoped address", "fe80::1%eth0", VARO_ERR_BAD_NAME, ""},
+      {"inet_addr's short form", "10.1", VARO_ERR_BAD_NAME, ""},
+      {"an unclosed bracket", "[::1", VARO_ERR_BAD_NAME, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    machine_fake machine;
+    varo_options options{};
+    options.server_list = c.text;
+    const std::uint32_t ignored = htonl(0x7F000099);
+    options.servers = &ignored;
+    options.server_count = 1;
+    varo_channel *const untouched = reinterpret_cast<varo_channel *>(0x10);
+    varo_channel *channel = untouched;
+    int status = varo_init_ex(&channel, &options, VARO_SET_SERVER_LIST);
+    ASSERT_EQ(status, c.status);
+    if (status != VARO_OK) {
+      EXPECT_EQ(channel, untouched);
+      continue;
+    }
+    EXPECT_EQ(describe(channel)["servers"], c.servers);
+    varo_shutdown(channel);
+  }
+}
+
+TEST(ServerList, TakenBeforeTheAddressArray) {
+  machine_fake machine;
+  varo_options options{};
+  options.server_list = "[::1]:5300";
+  const std::uint32_t array[] = {htonl(0x7F000002)};
+  options.servers = array;
+  options.server_count = 1;
+  varo_channel *channel = nullptr;
+  ASSERT_EQ(varo_init_ex(&channel, &options, VARO_SET_SERVER_LIST | VARO_SET_SERVERS), VARO_OK);
+  EXPECT_EQ(describe(channel)["servers"], "[::1@5300]");
+  varo_shutdown(channel);
 }
 
 // Growing the address list fails at every step in turn: each failure is

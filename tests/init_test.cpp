@@ -415,14 +415,14 @@ TEST(CloseServer, ClosedSocketsAreLeftAsTheyAreAnyNumberOfTimes) {
 
 TEST(StatusText, EachStatusHasItsOwnTextAndUnknownValuesOneToo) {
   std::set<std::string> texts;
-  for (int status = VARO_OK; status <= VARO_ERR_DESTROYED; status++) {
+  for (int status = VARO_OK; status <= VARO_ERR_FD_LIMIT; status++) {
     SCOPED_TRACE("status " + std::to_string(status));
     const char *text = varo_strerror(status);
     ASSERT_NE(text, nullptr);
     EXPECT_GT(std::strlen(text), 0u);
     EXPECT_TRUE(texts.insert(text).second) << "shared text: " << text;
   }
-  for (int status : {-1, VARO_ERR_DESTROYED + 1, 1000, -2147483647 - 1}) {
+  for (int status : {-1, VARO_ERR_FD_LIMIT + 1, 1000, -2147483647 - 1}) {
     SCOPED_TRACE("status " + std::to_string(status));
     const char *text = varo_strerror(status);
     ASSERT_NE(text, nullptr);

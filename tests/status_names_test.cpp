@@ -34,6 +34,8 @@ const StatusCase statuses[] = {
     {VARO_ERR_FILE, 14, "VARO_ERR_FILE", "error reading file"},
     {VARO_ERR_NO_MEMORY, 15, "VARO_ERR_NO_MEMORY", "out of memory"},
     {VARO_ERR_DESTROYED, 16, "VARO_ERR_DESTROYED", "channel destroyed"},
+    {VARO_ERR_CANCELLED, 17, "VARO_ERR_CANCELLED", "lookup cancelled"},
+    {VARO_ERR_FD_LIMIT, 18, "VARO_ERR_FD_LIMIT", "socket number beyond what select can watch"},
 };
 
 TEST(Status, ConstantsKeepTheirValuesNamesAndTexts) {

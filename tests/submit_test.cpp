@@ -290,7 +290,7 @@ TEST(Submit, NoUdpSocketCompletesWithConnRefusedBeforeSubmitReturns) {
 #endif
 }
 
-TEST(Submit, SocketNumberPastFdSetsizeIsNeverWatched) {
+TEST(Submit, SocketNumberPastFdSetsizeEndsSelectDrivenQueriesWithFdLimit) {
 #ifdef _WIN32
   GTEST_SKIP() << "Windows socket sets hold any socket value: no FD_SETSIZE number to run past";
 #else
@@ -314,9 +314,9 @@ TEST(Submit, SocketNumberPastFdSetsizeIsNeverWatched) {
   int free_after = lowest_free_fd();
   for (int fd : fillers) close(fd);
   EXPECT_EQ(udp.calls, 1);
-  EXPECT_EQ(udp.status, VARO_ERR_CONN_REFUSED);
+  EXPECT_EQ(udp.status, VARO_ERR_FD_LIMIT);
   EXPECT_EQ(tcp.calls, 1);
-  EXPECT_EQ(tcp.status, VARO_ERR_CONN_REFUSED);
+  EXPECT_EQ(tcp.status, VARO_ERR_FD_LIMIT);
   EXPECT_EQ(free_after, FD_SETSIZE) << "the socket that did not fit was closed";
   EXPECT_EQ(transport_open_udp(channel, 0), 0);
   EXPECT_EQ(transport_tcp_socket(channel, 0), -1);

@@ -4,9 +4,12 @@
  * channel: names forward with varo_host_by_name, dotted IPv4 addresses in
  * reverse with varo_host_by_address. Up to --concurrency lookups are in
  * flight; results are printed in input order as `getent hosts` prints them.
- * The channel is driven the way any caller would: varo_select_sets,
- * varo_wait_time, select, varo_process. Standard input is watched in the same
- * select, so input is read only while there is room for more lookups.
+ * The channel is driven the way any caller of an event loop would: its
+ * socket callback keeps a poll set, and each wait of varo_wait_ms is followed
+ * by varo_process_socket for the ready sockets and varo_process_timeouts, so
+ * descriptor numbers have no limit. Standard input is watched in the same
+ * poll, so input is read only while there is room for more lookups. On
+ * Windows, whose poll takes sockets only, the select interface drives it.
  *
  * Built against the public header only. */
 #define _POSIX_C_SOURCE 200809L
@@ -29,7 +32,7 @@
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #endif
 
@@ -90,6 +93,12 @@ struct tool {
   int from_stdin, stdin_open;
   char *line;           /* bytes read from standard input, not yet a whole line */
   size_t line_len, line_cap;
+
+#ifndef _WIN32
+  /* The channel's sockets, as its socket callback reports them. */
+  struct pollfd *sockets;
+  size_t socket_count, socket_cap;
+#endif
 
   /* Progress line on a terminal. */
   int progress;
@@ -495,6 +504,7 @@ static void wait_for_sockets(fd_set *reads, fd_set *writes, struct timeval *wait
 }
 #endif
 
+#ifdef _WIN32
 static void run(struct tool *tool) {
   for (;;) {
     /* Callbacks that run inside the starting call (literals, the hosts file,
@@ -512,14 +522,7 @@ static void run(struct tool *tool) {
     FD_ZERO(&writes);
     int nfds = varo_select_sets(tool->channel, &reads, &writes);
     int watch_stdin = want_stdin(tool);
-#ifdef _WIN32
     int stdin_now = watch_stdin && stdin_ready(tool);
-#else
-    if (watch_stdin) {
-      FD_SET(STDIN_FILENO, &reads);
-      if (nfds < STDIN_FILENO + 1) nfds = STDIN_FILENO + 1;
-    }
-#endif
     if (tool->in_flight == 0 && !watch_stdin) {
       /* Input is left but nothing could ever wake us: a fault, not a wait. */
       fprintf(stderr, "%s: internal error: input left with nothing to wait for\n", program);
@@ -537,33 +540,109 @@ static void run(struct tool *tool) {
       cap.tv_usec = 0;
       wait = &cap;
     }
-#ifdef _WIN32
     struct timeval poll;
     poll.tv_sec = 0;
     poll.tv_usec = stdin_now ? 0 : STDIN_POLL_MS * 1000;
     if (stdin_now || (watch_stdin && (!wait || wait->tv_sec > 0 || wait->tv_usec > poll.tv_usec))) wait = &poll;
     wait_for_sockets(&reads, &writes, wait);
     if (stdin_now) read_stdin(tool);
-#else
-    if (select(nfds, &reads, &writes, NULL, wait) < 0) {
-      if (errno != EINTR) {
-        fprintf(stderr, "%s: select: %s\n", program, strerror(errno));
-        exit(EXIT_SOME_FAILED);
-      }
-      FD_ZERO(&reads);
-      FD_ZERO(&writes);
-    }
-    if (watch_stdin && FD_ISSET(STDIN_FILENO, &reads)) {
-      FD_CLR(STDIN_FILENO, &reads);
-      read_stdin(tool);
-    }
-#endif
     varo_process(tool->channel, &reads, &writes);
     flush_ready(tool);
     progress_draw(tool, 0);
   }
   flush_ready(tool);
 }
+
+#else
+/* The channel's socket callback: one poll entry per socket, both interests
+ * in it. It runs inside varo calls and never calls back into the channel. */
+static void on_socket(void *arg, int fd, int want_read, int want_write) {
+  struct tool *tool = arg;
+  size_t i = 0;
+  while (i < tool->socket_count && tool->sockets[i].fd != fd) i++;
+  if (!want_read && !want_write) {
+    if (i < tool->socket_count) tool->sockets[i] = tool->sockets[--tool->socket_count];
+    return;
+  }
+  if (i == tool->socket_count) {
+    if (tool->socket_count == tool->socket_cap) {
+      tool->socket_cap = tool->socket_cap ? tool->socket_cap * 2 : 16;
+      tool->sockets = realloc(tool->sockets, tool->socket_cap * sizeof *tool->sockets);
+      if (!tool->sockets) {
+        fprintf(stderr, "%s: out of memory\n", program);
+        exit(EXIT_SOME_FAILED);
+      }
+    }
+    tool->socket_count++;
+  }
+  tool->sockets[i].fd = fd;
+  tool->sockets[i].events = (short)((want_read ? POLLIN : 0) | (want_write ? POLLOUT : 0));
+  tool->sockets[i].revents = 0;
+}
+
+static void run(struct tool *tool) {
+  struct pollfd *ready = NULL;
+  size_t ready_cap = 0;
+  for (;;) {
+    /* Callbacks that run inside the starting call (literals, the hosts file,
+     * immediate failures) make room again at once. */
+    size_t before;
+    do {
+      before = tool->started;
+      feed(tool);
+      flush_ready(tool);
+    } while (tool->started != before);
+    if (tool->in_flight == 0 && !input_left(tool)) break;
+
+    int watch_stdin = want_stdin(tool);
+    if (tool->in_flight == 0 && !watch_stdin) {
+      /* Input is left but nothing could ever wake us: a fault, not a wait. */
+      fprintf(stderr, "%s: internal error: input left with nothing to wait for\n", program);
+      tool->failures++;
+      break;
+    }
+    /* Also sends what the lookups started above queued. */
+    int wait = varo_wait_ms(tool->channel, tool->progress ? PROGRESS_INTERVAL_MS : -1);
+    if (wait < 0 && tool->socket_count == 0) {
+      /* Lookups outstanding with neither a socket nor a deadline would block
+       * poll for ever; look again in a second instead. */
+      wait = 1000;
+    }
+    /* A copy: handling one socket may open or close others. */
+    size_t count = tool->socket_count + 1;
+    if (count > ready_cap) {
+      ready_cap = count * 2;
+      ready = realloc(ready, ready_cap * sizeof *ready);
+      if (!ready) {
+        fprintf(stderr, "%s: out of memory\n", program);
+        exit(EXIT_SOME_FAILED);
+      }
+    }
+    if (tool->socket_count) memcpy(ready, tool->sockets, tool->socket_count * sizeof *ready);
+    ready[tool->socket_count].fd = watch_stdin ? STDIN_FILENO : -1; /* poll skips -1 */
+    ready[tool->socket_count].events = POLLIN;
+    ready[tool->socket_count].revents = 0;
+    int n = poll(ready, (nfds_t)count, wait);
+    if (n < 0 && errno != EINTR) {
+      fprintf(stderr, "%s: poll: %s\n", program, strerror(errno));
+      exit(EXIT_SOME_FAILED);
+    }
+    for (size_t i = 0; n > 0 && i + 1 < count; i++) {
+      short r = ready[i].revents;
+      if (r)
+        varo_process_socket(tool->channel, ready[i].fd, (r & (POLLIN | POLLERR | POLLHUP)) != 0,
+                            (r & (POLLOUT | POLLERR | POLLHUP)) != 0);
+    }
+    varo_process_timeouts(tool->channel);
+    if (n > 0 && watch_stdin && ready[count - 1].revents) read_stdin(tool);
+    flush_ready(tool);
+    progress_draw(tool, 0);
+  }
+  free(ready);
+  flush_ready(tool);
+}
+
+#endif
 
 static void usage(FILE *out) {
   fprintf(out,
@@ -756,6 +835,10 @@ int main(int argc, char **argv) {
     varo_shutdown(tool.channel);
     return EXIT_SOME_FAILED;
   }
+#ifndef _WIN32
+  /* Before any lookup, so that every socket reaches the poll set. */
+  varo_set_socket_callback(tool.channel, on_socket, &tool);
+#endif
   tool.ring = xmalloc(tool.window * sizeof *tool.ring);
   memset(tool.ring, 0, tool.window * sizeof *tool.ring);
 
@@ -773,6 +856,9 @@ int main(int argc, char **argv) {
   }
   free(tool.ring);
   free(tool.line);
+#ifndef _WIN32
+  free(tool.sockets);
+#endif
   if (fflush(stdout) != 0 || ferror(stdout)) {
     fprintf(stderr, "%s: standard output: %s\n", program, strerror(errno));
     return EXIT_SOME_FAILED;

@@ -49,6 +49,15 @@ struct pending_query {
   pending_query *fail_next;    // a failed stream's queries, while they are moved on
   pending_query *expire_next;  // the due queries, while they are moved on
 
+  // The lookup it serves, and that lookup's time limit: the list of limited
+  // queries, earliest first (on_limits 0 when on none).
+  unsigned long long lookup_id;
+  std::time_t lookup_deadline;
+  int lookup_over;  // ended by cancel or the lookup's limit
+  pending_query *limit_prev, *limit_next;
+  int on_limits;
+  pending_query *cancel_next;  // the queries being cancelled, while they are ended
+
   // Completion: what the callback receives; the answer is an owned copy.
   int status;
   std::uint8_t *answer;
@@ -73,6 +82,7 @@ struct engine_state {
   unsigned bucket_mask;
   due_list due[DUE_LISTS];
   pending_query *done_head, *done_tail;  // finished, callbacks not yet run
+  pending_query *limit_head, *limit_tail;  // queries of time-limited lookups, earliest limit first
   bool delivering;
   transport_state transport;
 };
@@ -88,8 +98,6 @@ void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now
 // Takes the library's OPT record off the query's message, for a server
 // that does not speak EDNS.
 void strip_edns(pending_query *query);
-void submit_message(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
-                    void *arg, bool edns);
 // Offers the query to its next usable server, pass after pass; completes it
 // with its failure_status when none is left.
 void move_to_next_server(varo_channel *channel, pending_query *query, std::time_t now);
@@ -112,16 +120,33 @@ void engine_shutdown(varo_channel *channel);
 // its try failed on the socket (send error, refused); the server's stream
 // failed with the requests on it; the server's UDP socket failed.
 void engine_try_sent(varo_channel *channel, pending_query *query, std::time_t now);
-void engine_try_failed(varo_channel *channel, pending_query *query, std::time_t now);
+// A cause of VARO_ERR_FD_LIMIT is what the query ends with when no server
+// is left.
+void engine_try_failed(varo_channel *channel, pending_query *query, std::time_t now,
+                       int cause = VARO_ERR_CONN_REFUSED);
 // A stream that failed by its deadline passes VARO_ERR_TIMEOUT as what its
 // queries end with when no server is left; 0 leaves theirs.
 void engine_stream_failed(varo_channel *channel, int server_index, std::time_t now, int failure_status = 0);
-void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t now);
+// The queries whose try is on the failed UDP socket move on at once; cause as
+// for engine_try_failed.
+void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t now,
+                             int cause = VARO_ERR_CONN_REFUSED);
 // One received answer from a server, over UDP (on socket udp_slot) or TCP.
 void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int udp_slot,
                    bool via_tcp, std::time_t now);
 // Moves on every query whose deadline has passed.
 void expire_deadlines(varo_channel *channel, std::time_t now);
+// Ends every lookup whose time limit has passed with VARO_ERR_TIMEOUT.
+void expire_lookup_limits(varo_channel *channel, std::time_t now);
+// The earliest of the try deadlines and lookup limits; false when none.
+bool next_deadline(const engine_state *engine, std::time_t *when);
+// Ends the lookup's queries (every lookup's with id 0) with status, those in
+// flight and those finished but not yet delivered; true when one was found.
+bool end_lookups(varo_channel *channel, unsigned long long id, int status);
+// Sets the time limit of the lookup's queries; true when one was found.
+bool limit_lookup(varo_channel *channel, unsigned long long id, std::time_t deadline);
+// The deadline of a limit of milliseconds from now; 0 for none.
+std::time_t limit_deadline(int milliseconds, std::time_t now);
 // 1 when every question of the query is among the answer's, 0 when not, -1
 // when a name could not be expanded for lack of memory.
 int questions_agree(const std::uint8_t *query, int query_length, const std::uint8_t *answer, int answer_length);

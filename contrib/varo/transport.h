@@ -68,6 +68,10 @@ struct server_transport {
 };
 
 struct transport_state {
+  // The caller's loop, told of every socket as it opens, changes and closes;
+  // with none, only sockets that fit an fd_set are used.
+  varo_socket_callback notify;
+  void *notify_arg;
   server_transport *servers;  // channel->server_count entries
   int server_count;
   int open_sockets;
@@ -88,7 +92,8 @@ void transport_close_all(transport_state *transport);
 // Puts a UDP query in its server's outbox; it goes out on the next flush.
 void transport_queue_udp(transport_state *transport, pending_query *query);
 // Queues a TCP query's request on its server's connection, opening it when
-// needed; VARO_OK, VARO_ERR_CONN_REFUSED (no connection) or
+// needed; VARO_OK, VARO_ERR_CONN_REFUSED (no connection), VARO_ERR_FD_LIMIT
+// (a socket select cannot watch, on a channel without socket callback) or
 // VARO_ERR_NO_MEMORY. On failure nothing is queued.
 int transport_queue_tcp(varo_channel *channel, pending_query *query);
 // Takes the query out of every queue of the transport: its outbox place,
@@ -106,6 +111,11 @@ void transport_flush(varo_channel *channel, std::time_t now);
 void transport_process(varo_channel *channel, fd_set *read_set, fd_set *write_set, std::time_t now);
 // Adds open sockets to the caller's sets; the highest socket plus 1.
 int transport_select_sets(const transport_state *transport, fd_set *read_set, fd_set *write_set);
+// Handles one ready socket of the channel; false when fd is none of its.
+bool transport_process_socket(varo_channel *channel, int fd, bool readable, bool writable, std::time_t now);
+// Sets the socket callback and tells it of every open socket; clearing it
+// fails the sockets select cannot watch.
+void transport_set_notify(varo_channel *channel, varo_socket_callback notify, void *arg, std::time_t now);
 // Resets the server's TCP stream (queue, partial answer, connection).
 void transport_close_stream(transport_state *transport, int server_index);
 // Fails every socket of the server, as read errors on all of them would.

@@ -5,8 +5,14 @@
  * select, and hands the ready sets back (varo_process). Every lookup reports
  * exactly once through its callback, possibly before the starting call
  * returns. Answer bytes and host entries are lent to the callback and released
- * by the library when it returns. A callback may start new lookups on its
- * channel but must not call varo_process or varo_shutdown on it. */
+ * by the library when it returns. A callback may start and cancel lookups on
+ * its channel but must not call varo_process*, or varo_shutdown on it.
+ *
+ * Instead of fd_sets, a caller's poll, epoll or event library can be told of
+ * each socket as it opens, changes interest and closes
+ * (varo_set_socket_callback), hand over one ready socket at a time
+ * (varo_process_socket), handle deadlines (varo_process_timeouts) and wait
+ * varo_wait_ms. Such a channel works with descriptors of any number. */
 #ifndef VARO_H
 #define VARO_H
 
@@ -55,7 +61,9 @@ extern "C" {
   X(VARO_ERR_EOF, 13, "end of file")                                           \
   X(VARO_ERR_FILE, 14, "error reading file")                                   \
   X(VARO_ERR_NO_MEMORY, 15, "out of memory")                                   \
-  X(VARO_ERR_DESTROYED, 16, "channel destroyed")
+  X(VARO_ERR_DESTROYED, 16, "channel destroyed")                              \
+  X(VARO_ERR_CANCELLED, 17, "lookup cancelled")                                \
+  X(VARO_ERR_FD_LIMIT, 18, "socket number beyond what select can watch")
 
 #define VARO_STATUS_ENUMERATOR_(constant, value, text) constant = value,
 enum {
@@ -268,6 +276,77 @@ VARO_API struct timeval *varo_wait_time(varo_channel *channel, struct timeval *m
 /* Writes queued TCP data, reads ready sockets, expires deadlines and runs
  * callbacks. Call it after select, also when select reported nothing. */
 VARO_API void varo_process(varo_channel *channel, fd_set *read_set, fd_set *write_set);
+
+/* ------------------------------------------------------------------------
+ * Driving a channel from any event loop.
+ *
+ * Called once per change of one of the channel's sockets: when it opens
+ * (with the interest it starts with), when the interest changes (a TCP
+ * connection wants writing while it has bytes queued), and when it closes
+ * (want_read and want_write both 0), just before it is closed, so the
+ * descriptor can be deregistered. It runs inside varo calls on the channel:
+ * those that start, cancel or process lookups, varo_wait_ms, varo_wait_time,
+ * varo_select_sets, varo_set_socket_callback, varo_shutdown. It must not call
+ * any varo function on the channel; register or deregister and return. */
+typedef void (*varo_socket_callback)(void *arg, int fd, int want_read, int want_write);
+
+/* Sets (or, with a null callback, clears) the channel's socket callback.
+ * When set, it is called at once for every socket already open, and the
+ * channel accepts sockets of any descriptor number. Without one, a socket
+ * that select cannot watch (FD_SETSIZE and above) is not used: the query
+ * tries its next server and, when none is left, ends with VARO_ERR_FD_LIMIT;
+ * clearing the callback fails any such socket already open, as a read error
+ * would. Statuses: VARO_OK; VARO_ERR_BAD_QUERY for a null channel. */
+VARO_API int varo_set_socket_callback(varo_channel *channel, varo_socket_callback callback, void *arg);
+
+/* Handles one socket the caller's loop found ready: writes queued TCP data
+ * when writable, reads answers when readable, and runs the callbacks of
+ * every query that ended. A descriptor that is not the channel's is ignored,
+ * and a stale readiness does no harm. */
+VARO_API void varo_process_socket(varo_channel *channel, int fd, int readable, int writable);
+
+/* Retries or ends every query whose deadline has passed, ends lookups whose
+ * time limit passed, and runs the callbacks. Call it after every wait, after
+ * the ready sockets. */
+VARO_API void varo_process_timeouts(varo_channel *channel);
+
+/* Milliseconds the caller may wait before calling varo_process_timeouts: 0
+ * when something is due, -1 when nothing is (wait for a socket), and never
+ * more than max_ms when max_ms >= 0. It also sends what lookups started
+ * since the last call queued, so call it before every wait. Deadlines have
+ * whole-second grain. */
+VARO_API int varo_wait_ms(varo_channel *channel, int max_ms);
+
+/* ------------------------------------------------------------------------
+ * Naming, cancelling and limiting lookups.
+ *
+ * Every call that starts a lookup (varo_host_by_name, varo_host_by_address,
+ * varo_search_record, varo_lookup_record, varo_submit) gives it an id, unique
+ * for the channel's life and never 0. varo_last_lookup returns the id of the
+ * lookup the most recent such call started, or 0 when that lookup has
+ * already reported (inside the starting call). */
+VARO_API uint64_t varo_last_lookup(varo_channel *channel);
+
+/* Ends the lookup with VARO_ERR_CANCELLED through its callback, exactly
+ * once, before varo_cancel returns (or, from inside a callback, when that
+ * callback's own varo call finishes delivering). No later answer is matched
+ * to it. Statuses: VARO_OK; VARO_ERR_NOT_FOUND when the lookup has already
+ * reported (or the id was never given); VARO_ERR_DESTROYED from a callback
+ * run by varo_shutdown, where every lookup ends with that status. */
+VARO_API int varo_cancel(varo_channel *channel, uint64_t id);
+
+/* Cancels every lookup outstanding on the channel, as varo_cancel does
+ * (nothing from a callback run by varo_shutdown). */
+VARO_API void varo_cancel_all(varo_channel *channel);
+
+/* Limits the whole life of a lookup (all tries, servers and search names)
+ * to milliseconds from now, rounded up to whole seconds; when it passes, the
+ * lookup ends with VARO_ERR_TIMEOUT. The channel's timeout and tries still
+ * pace the retries within it. id 0 sets the channel's default for lookups
+ * started afterwards, counted from their start; 0 milliseconds means no
+ * limit. Statuses: VARO_OK; VARO_ERR_NOT_FOUND (no such outstanding lookup);
+ * VARO_ERR_BAD_QUERY (negative milliseconds, null channel). */
+VARO_API int varo_set_lookup_limit(varo_channel *channel, uint64_t id, int milliseconds);
 
 #ifdef __cplusplus
 }

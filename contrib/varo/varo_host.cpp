@@ -169,7 +169,7 @@ static void next_name_lookup(name_lookup *lookup) {
     if (*p == 'b') {
       lookup->lookups_left = p + 1;
       int type = lookup->family == AF_INET6 ? WIRE_TYPE_AAAA : WIRE_TYPE_A;
-      varo_search_record(lookup->channel, lookup->name, WIRE_CLASS_IN, type, name_answer_callback, lookup);
+      search_record(lookup->channel, lookup->name, WIRE_CLASS_IN, type, name_answer_callback, lookup);
       return;
     }
     if (*p == 'f') {
@@ -184,9 +184,15 @@ static void next_name_lookup(name_lookup *lookup) {
   end_name_lookup(lookup, exhausted_status(lookup->failure), nullptr);
 }
 
-// A DNS failure moves on to the next source, except a destroyed channel and
-// a lack of memory: the name may well exist, so "not found" would be wrong.
-// A failure that is no definite negative is kept for the end.
+// A DNS failure moves on to the next source, except where the name may well
+// exist and "not found" would be wrong (a destroyed channel, no memory, no
+// socket select could watch), and a lookup that was cancelled or ran out of
+// time, which ends with what it got.
+static bool ends_lookup(const varo_channel *channel, int status) {
+  return status == VARO_ERR_DESTROYED || status == VARO_ERR_NO_MEMORY || status == VARO_ERR_CANCELLED ||
+         status == VARO_ERR_FD_LIMIT || lookup_over(channel);
+}
+
 static void name_answer_callback(void *arg, int status, const unsigned char *answer, int answer_len) {
   auto *lookup = static_cast<name_lookup *>(arg);
   if (status == VARO_OK) {
@@ -203,7 +209,7 @@ static void name_answer_callback(void *arg, int status, const unsigned char *ans
     end_name_lookup(lookup, parsed, host);
     return;
   }
-  if (status == VARO_ERR_DESTROYED || status == VARO_ERR_NO_MEMORY) {
+  if (ends_lookup(lookup->channel, status)) {
     end_name_lookup(lookup, status, nullptr);
     return;
   }
@@ -215,6 +221,7 @@ static void name_answer_callback(void *arg, int status, const unsigned char *ans
 
 void varo_host_by_name(varo_channel *channel, const char *name, int family, host_callback callback, void *arg) {
   if (!callback) return;
+  lookup_scope scope(channel);
   if (family != AF_INET && family != AF_INET6) {
     callback(arg, VARO_ERR_NOT_IMPL, nullptr);
     return;
@@ -286,7 +293,7 @@ static void next_address_lookup(address_lookup *lookup) {
       char reverse[REVERSE_NAME_SIZE];
       reverse_name(lookup->addr, lookup->addr_len, reverse);
       lookup->lookups_left = p + 1;
-      varo_lookup_record(lookup->channel, reverse, WIRE_CLASS_IN, WIRE_TYPE_PTR, address_answer_callback, lookup);
+      lookup_record(lookup->channel, reverse, WIRE_CLASS_IN, WIRE_TYPE_PTR, address_answer_callback, lookup);
       return;
     }
     if (*p == 'f') {
@@ -309,7 +316,7 @@ static void address_answer_callback(void *arg, int status, const unsigned char *
     end_address_lookup(lookup, parsed, host);
     return;
   }
-  if (status == VARO_ERR_DESTROYED || status == VARO_ERR_NO_MEMORY) {
+  if (ends_lookup(lookup->channel, status)) {
     end_address_lookup(lookup, status, nullptr);
     return;
   }
@@ -322,6 +329,7 @@ static void address_answer_callback(void *arg, int status, const unsigned char *
 void varo_host_by_address(varo_channel *channel, const void *address, int address_len, int family,
                           host_callback callback, void *arg) {
   if (!callback) return;
+  lookup_scope scope(channel);
   if (!((family == AF_INET && address_len == 4) || (family == AF_INET6 && address_len == 16))) {
     callback(arg, VARO_ERR_NOT_IMPL, nullptr);
     return;

@@ -179,6 +179,15 @@ struct name_server {
   bool no_edns;            // answered an EDNS query as one that does not speak it
 };
 
+// The lookup that the code now running works for. A public start call gives
+// it a fresh id; while a query's callback runs it is that query's, so the
+// follow-up queries of the layered lookups stay part of the same lookup.
+struct lookup_context {
+  unsigned long long id;  // 0 outside any lookup
+  std::time_t deadline;   // end of the lookup's time limit; 0 = none
+  bool over;              // cancelled or out of time: end it, start nothing more
+};
+
 }  // namespace varo_internal
 
 struct varo_channel {
@@ -197,10 +206,50 @@ struct varo_channel {
   int server_count;
   std::uint16_t next_query_id;
   varo_internal::engine_state *engine;  // queries and sockets; null until the first submission
+  varo_internal::lookup_context lookup;
+  unsigned long long lookup_serial;  // the last lookup id given
+  unsigned long long last_lookup;    // what varo_last_lookup reports
+  // The lookup of the innermost start call, and how many of its queries
+  // are alive (in flight or not yet delivered).
+  unsigned long long tracked_lookup;
+  int tracked_live;
+  int default_limit_ms;  // for lookups started from now on; 0 = none
   // Flags that RES_OPTIONS and resolv.conf options ask for (rotate, edns0,
   // use-vc); they become flags when no explicit flags are given.
   int option_flags;
 };
+
+namespace varo_internal {
+
+// Held by each public call that starts a lookup: gives the lookup its id
+// and default limit for the call's duration, and on leaving records
+// whether it is still outstanding (varo_last_lookup). Restores the caller's
+// context, so a lookup started from a callback leaves the outer one as it was.
+struct lookup_scope {
+  varo_channel *channel;
+  lookup_context saved;
+  unsigned long long saved_tracked;
+  int saved_live;
+  explicit lookup_scope(varo_channel *c);
+  ~lookup_scope();
+  lookup_scope(const lookup_scope &) = delete;
+  lookup_scope &operator=(const lookup_scope &) = delete;
+};
+
+// Whether the lookup whose callback is running was cancelled or ran out of
+// time: a layered lookup then ends with the status it got.
+inline bool lookup_over(const varo_channel *channel) { return channel && channel->lookup.over; }
+
+// Internal start calls: the layered lookups' follow-ups, which stay in the
+// current lookup (the public varo_ calls open a new one).
+void submit_query(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
+                  void *arg, bool edns = false);
+void lookup_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
+                   void *arg);
+void search_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
+                   void *arg);
+
+}  // namespace varo_internal
 
 namespace varo_internal {
 

@@ -3,6 +3,8 @@
 // the callbacks of whatever ended, all from the end of varo_process.
 #include "engine.h"
 
+#include <climits>
+
 // Queries submitted while others were on the wire go out here, before the
 // caller waits. A query that this ends (no server could take it) reaches its
 // callback in the next varo_process; the wait time is 0 until then.
@@ -23,17 +25,10 @@ timeval *varo_wait_time(varo_channel *channel, timeval *max_wait, timeval *buffe
     return buffer;
   }
   if (engine->in_flight == 0) return max_wait;
-  std::time_t now = clock_now();
-  bool any = false;
-  long long closest = 0;
-  for (const due_list &list : channel->engine->due) {
-    if (!list.head) continue;
-    long long remaining = static_cast<long long>(list.head->timeout) - static_cast<long long>(now);
-    if (remaining < 0) remaining = 0;
-    if (!any || remaining < closest) closest = remaining;
-    any = true;
-  }
-  if (!any) return max_wait;
+  std::time_t now = clock_now(), when = 0;
+  if (!next_deadline(engine, &when)) return max_wait;
+  long long closest = static_cast<long long>(when) - static_cast<long long>(now);
+  if (closest < 0) closest = 0;
   // Only whole seconds are compared: deadlines have no finer grain.
   if (max_wait && closest > static_cast<long long>(max_wait->tv_sec)) return max_wait;
   buffer->tv_sec = static_cast<decltype(buffer->tv_sec)>(closest);
@@ -263,6 +258,51 @@ void varo_process(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
   if (!channel || !channel->servers || !channel->engine) return;
   std::time_t now = clock_now();
   transport_process(channel, read_set, write_set, now);
+  expire_lookup_limits(channel, now);
   expire_deadlines(channel, now);
   deliver_completions(channel);
+}
+
+int varo_set_socket_callback(varo_channel *channel, varo_socket_callback callback, void *arg) {
+  if (!channel || !channel->engine) return VARO_ERR_BAD_QUERY;
+  transport_set_notify(channel, callback, arg, clock_now());
+  deliver_completions(channel);
+  return VARO_OK;
+}
+
+void varo_process_socket(varo_channel *channel, int fd, int readable, int writable) {
+  if (!channel || !channel->servers || !channel->engine) return;
+  transport_process_socket(channel, fd, readable != 0, writable != 0, clock_now());
+  deliver_completions(channel);
+}
+
+// Limits first: a lookup out of time is not worth another try.
+void varo_process_timeouts(varo_channel *channel) {
+  if (!channel || !channel->servers || !channel->engine) return;
+  std::time_t now = clock_now();
+  expire_lookup_limits(channel, now);
+  expire_deadlines(channel, now);
+  deliver_completions(channel);
+}
+
+// The same clock as varo_wait_time, in milliseconds; it sends what waits, as
+// varo_wait_time does, so a loop that calls it before each wait needs
+// nothing else.
+int varo_wait_ms(varo_channel *channel, int max_ms) {
+  if (!channel || !channel->engine) return max_ms < 0 ? -1 : max_ms;
+  engine_state *engine = channel->engine;
+  if (channel->servers && !engine->delivering) transport_flush(channel, clock_now());
+  long long wait = -1;
+  if (engine->done_head) {
+    wait = 0;
+  } else if (engine->in_flight > 0) {
+    std::time_t when = 0;
+    if (next_deadline(engine, &when)) {
+      wait = static_cast<long long>(when) - static_cast<long long>(clock_now());
+      wait = wait < 0 ? 0 : wait * 1000;
+      if (wait > INT_MAX) wait = INT_MAX;
+    }
+  }
+  if (max_ms >= 0 && (wait < 0 || wait > max_ms)) wait = max_ms;
+  return static_cast<int>(wait);
 }

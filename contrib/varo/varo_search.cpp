@@ -135,7 +135,7 @@ static int start_domain_attempt(search_state *search, int index) {
   if (join_domain(search->name, search->channel->domains[index], &joined) != VARO_OK) return VARO_ERR_NO_MEMORY;
   search->as_is_pending = 0;
   search->domain_index = index + 1;
-  varo_lookup_record(search->channel, joined, search->query_class, search->type, search_attempt_done, search);
+  lookup_record(search->channel, joined, search->query_class, search->type, search_attempt_done, search);
   mem_free(joined);
   return VARO_OK;
 }
@@ -147,7 +147,9 @@ static int start_domain_attempt(search_state *search, int index) {
 // said not to exist or to hold no such record.
 static void search_attempt_done(void *arg, int status, const unsigned char *answer, int answer_len) {
   auto *search = static_cast<search_state *>(arg);
-  if (status != VARO_ERR_NO_DATA && status != VARO_ERR_SERVER_FAIL && status != VARO_ERR_NOT_FOUND) {
+  // A cancelled lookup, or one out of time, tries no other name.
+  if ((status != VARO_ERR_NO_DATA && status != VARO_ERR_SERVER_FAIL && status != VARO_ERR_NOT_FOUND) ||
+      lookup_over(search->channel)) {
     end_search(search, status, answer, answer_len);
     return;
   }
@@ -162,17 +164,14 @@ static void search_attempt_done(void *arg, int status, const unsigned char *answ
   }
   if (search->as_is_status == -1) {
     search->as_is_pending = 1;
-    varo_lookup_record(search->channel, search->name, search->query_class, search->type, search_attempt_done,
-                       search);
+    lookup_record(search->channel, search->name, search->query_class, search->type, search_attempt_done, search);
     return;
   }
   end_search(search, search->server_failed ? VARO_ERR_SERVER_FAIL : search->as_is_status, nullptr, 0);
 }
 
-}  // namespace varo_internal
-
-void varo_search_record(varo_channel *channel, const char *name, int query_class, int type,
-                        query_callback callback, void *arg) {
+void search_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
+                   void *arg) {
   if (!callback) return;
   if (!channel) {
     callback(arg, VARO_ERR_DESTROYED, nullptr, 0);
@@ -189,7 +188,7 @@ void varo_search_record(varo_channel *channel, const char *name, int query_class
     return;
   }
   if (single) {
-    varo_lookup_record(channel, single, query_class, type, callback, arg);
+    lookup_record(channel, single, query_class, type, callback, arg);
     mem_free(single);
     return;
   }
@@ -220,7 +219,7 @@ void varo_search_record(varo_channel *channel, const char *name, int query_class
   if (dots >= channel->ndots) {
     search->domain_index = 0;
     search->as_is_pending = 1;
-    varo_lookup_record(channel, search->name, query_class, type, search_attempt_done, search);
+    lookup_record(channel, search->name, query_class, type, search_attempt_done, search);
     return;
   }
   if (start_domain_attempt(search, 0) != VARO_OK) {
@@ -228,4 +227,12 @@ void varo_search_record(varo_channel *channel, const char *name, int query_class
     mem_free(search);
     callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
   }
+}
+
+}  // namespace varo_internal
+
+void varo_search_record(varo_channel *channel, const char *name, int query_class, int type,
+                        query_callback callback, void *arg) {
+  lookup_scope scope(channel);
+  search_record(channel, name, query_class, type, callback, arg);
 }

@@ -210,9 +210,135 @@ void engine_try_sent(varo_channel *channel, pending_query *query, std::time_t no
   due_insert(channel->engine, query, shift, deadline != 0 ? deadline : 1);  // 0 would mean no deadline
 }
 
-void engine_try_failed(varo_channel *channel, pending_query *query, std::time_t now) {
+void engine_try_failed(varo_channel *channel, pending_query *query, std::time_t now, int cause) {
+  if (cause == VARO_ERR_FD_LIMIT) query->failure_status = cause;
   query->server_skipped[query->server_index] = 1;
   move_to_next_server(channel, query, now);
+}
+
+// ---------------------------------------------------------------------------
+// Lookup time limits: one list, earliest first. Queries mostly arrive in
+// limit order (one default for all), so the walk from the tail is short.
+
+static void limit_remove(engine_state *engine, pending_query *query) {
+  if (!query->on_limits) return;
+  if (query->limit_prev)
+    query->limit_prev->limit_next = query->limit_next;
+  else
+    engine->limit_head = query->limit_next;
+  if (query->limit_next)
+    query->limit_next->limit_prev = query->limit_prev;
+  else
+    engine->limit_tail = query->limit_prev;
+  query->limit_prev = query->limit_next = nullptr;
+  query->on_limits = 0;
+}
+
+static void limit_insert(engine_state *engine, pending_query *query) {
+  limit_remove(engine, query);
+  if (query->lookup_deadline == 0) return;
+  pending_query *after = engine->limit_tail;
+  while (after && after->lookup_deadline > query->lookup_deadline) after = after->limit_prev;
+  query->limit_prev = after;
+  query->limit_next = after ? after->limit_next : engine->limit_head;
+  if (query->limit_next)
+    query->limit_next->limit_prev = query;
+  else
+    engine->limit_tail = query;
+  if (after)
+    after->limit_next = query;
+  else
+    engine->limit_head = query;
+  query->on_limits = 1;
+}
+
+std::time_t limit_deadline(int milliseconds, std::time_t now) {
+  if (milliseconds <= 0) return 0;
+  // Whole seconds, rounded up, as the clock counts them.
+  std::time_t deadline = now + static_cast<std::time_t>((static_cast<long long>(milliseconds) + 999) / 1000);
+  return deadline != 0 ? deadline : 1;
+}
+
+void expire_lookup_limits(varo_channel *channel, std::time_t now) {
+  engine_state *engine = channel->engine;
+  if (!engine) return;
+  // Each completion takes its query off the list; the head is read afresh.
+  while (engine->limit_head &&
+         static_cast<unsigned long long>(engine->limit_head->lookup_deadline) <=
+             static_cast<unsigned long long>(now)) {
+    pending_query *q = engine->limit_head;
+    q->lookup_over = 1;
+    complete_query(channel, q, VARO_ERR_TIMEOUT, nullptr, 0);
+  }
+}
+
+bool next_deadline(const engine_state *engine, std::time_t *when) {
+  bool any = false;
+  std::time_t closest = 0;
+  for (const due_list &list : engine->due) {
+    if (list.head && (!any || list.head->timeout < closest)) closest = list.head->timeout;
+    any = any || list.head;
+  }
+  if (engine->limit_head && (!any || engine->limit_head->lookup_deadline < closest)) {
+    closest = engine->limit_head->lookup_deadline;
+    any = true;
+  }
+  if (any) *when = closest;
+  return any;
+}
+
+// Finished queries keep their place on the completion list, so callbacks
+// keep their order; only what they report changes. Queries in flight are
+// collected first: a completion may reset a stream and move others on.
+bool end_lookups(varo_channel *channel, unsigned long long id, int status) {
+  engine_state *engine = channel->engine;
+  if (!engine) return false;
+  bool found = false;
+  for (pending_query *q = engine->done_head; q; q = q->done_next) {
+    if (id != 0 && q->lookup_id != id) continue;
+    found = true;
+    q->lookup_over = 1;
+    q->status = status;
+    mem_free(q->answer);
+    q->answer = nullptr;
+    q->answer_len = 0;
+  }
+  pending_query *ending = nullptr;
+  for (pending_query *q = engine->newest; q; q = q->older) {
+    if (id != 0 && q->lookup_id != id) continue;
+    q->cancel_next = ending;
+    ending = q;
+  }
+  while (ending) {
+    pending_query *q = ending;
+    ending = q->cancel_next;
+    q->cancel_next = nullptr;
+    if (q->state == QUERY_DONE) continue;
+    found = true;
+    q->lookup_over = 1;
+    complete_query(channel, q, status, nullptr, 0);
+  }
+  return found;
+}
+
+bool limit_lookup(varo_channel *channel, unsigned long long id, std::time_t deadline) {
+  engine_state *engine = channel->engine;
+  if (!engine || id == 0) return false;
+  bool found = false;
+  for (pending_query *q = engine->done_head; q; q = q->done_next) {
+    if (q->lookup_id != id) continue;
+    q->lookup_deadline = deadline;
+    found = true;
+  }
+  for (pending_query *q = engine->newest; q; q = q->older) {
+    if (q->lookup_id != id) continue;
+    q->lookup_deadline = deadline;
+    limit_insert(engine, q);
+    found = true;
+  }
+  // Asked from the lookup's own callback: its follow-ups take the new limit.
+  if (channel->lookup.id == id) channel->lookup.deadline = deadline;
+  return found;
 }
 
 // ---------------------------------------------------------------------------
@@ -242,8 +368,8 @@ void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now
     return;
   }
   int status = transport_queue_tcp(channel, query);
-  if (status == VARO_ERR_CONN_REFUSED)
-    engine_try_failed(channel, query, now);
+  if (status == VARO_ERR_CONN_REFUSED || status == VARO_ERR_FD_LIMIT)
+    engine_try_failed(channel, query, now, status);
   else if (status != VARO_OK)
     complete_query(channel, query, status, nullptr, 0);
   else
@@ -288,6 +414,7 @@ void complete_query(varo_channel *channel, pending_query *query, int status, con
   if (query->state == QUERY_DONE) return;
   int reset = transport_forget(&engine->transport, query);
   due_remove(engine, query);
+  limit_remove(engine, query);
   bucket_remove(engine, query);
   if (query->newer)
     query->newer->older = query->older;
@@ -356,7 +483,7 @@ void engine_stream_failed(varo_channel *channel, int server_index, std::time_t n
 // server's TCP stream. The queries whose try is on it move on at once,
 // skipping this server: waiting for their deadlines would only cost time.
 // Collected first, then moved, as for a failed stream.
-void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t now) {
+void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t now, int cause) {
   engine_state *engine = channel->engine;
   pending_query *refused = nullptr;
   for (pending_query *q = engine->newest; q; q = q->older) {
@@ -370,7 +497,7 @@ void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_sl
     refused = q->fail_next;
     q->fail_next = nullptr;
     if (q->state == QUERY_DONE || q->server_index != server_index) continue;
-    engine_try_failed(channel, q, now);
+    engine_try_failed(channel, q, now, cause);
   }
 }
 
@@ -388,7 +515,16 @@ void deliver_completions(varo_channel *channel, bool send_first) {
       pending_query *q = engine->done_head;
       engine->done_head = q->done_next;
       if (!engine->done_head) engine->done_tail = nullptr;
+      // The callback runs in the query's lookup: follow-ups it starts
+      // belong to it.
+      lookup_context outer = channel->lookup;
+      channel->lookup.id = q->lookup_id;
+      channel->lookup.deadline = q->lookup_deadline;
+      channel->lookup.over = q->lookup_over != 0;
       q->callback(q->arg, q->status, q->answer, q->answer_len);
+      channel->lookup = outer;
+      if (q->lookup_id != 0 && q->lookup_id == channel->tracked_lookup && channel->tracked_live > 0)
+        channel->tracked_live--;
       mem_free(q->answer);
       mem_free(q);
     }
@@ -421,17 +557,34 @@ const std::uint8_t *query_in_flight(const varo_channel *channel, int n, int *len
   return q->message;
 }
 
-}  // namespace varo_internal
+
+lookup_scope::lookup_scope(varo_channel *c) : channel(c) {
+  if (!channel) return;
+  saved = channel->lookup;
+  saved_tracked = channel->tracked_lookup;
+  saved_live = channel->tracked_live;
+  channel->lookup.id = ++channel->lookup_serial;
+  channel->lookup.deadline = channel->default_limit_ms > 0 ? limit_deadline(channel->default_limit_ms, clock_now()) : 0;
+  channel->lookup.over = false;
+  channel->tracked_lookup = channel->lookup.id;
+  channel->tracked_live = 0;
+}
+
+lookup_scope::~lookup_scope() {
+  if (!channel) return;
+  channel->last_lookup = channel->tracked_live > 0 ? channel->tracked_lookup : 0;
+  channel->lookup = saved;
+  channel->tracked_lookup = saved_tracked;
+  channel->tracked_live = saved_live;
+}
 
 // Copies the message into a new query (one block: record, message with its
 // TCP prefix, skip marks) at the head of the list and dispatches it; every
 // failure reaches the callback, before or after return.
-namespace varo_internal {
-
-// varo_submit's work; edns says the message ends with the OPT record the
-// library added, which may be taken off for a server that does not speak it.
-void submit_message(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
-                    void *arg, bool edns) {
+// edns says the message ends with the OPT record the library added, which
+// may be taken off for a server that does not speak it.
+void submit_query(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
+                  void *arg, bool edns) {
   if (!callback) callback = ignore_answer;
   // A channel being torn down has no servers left; a callback of the
   // teardown that starts a lookup ends here.
@@ -480,6 +633,10 @@ void submit_message(varo_channel *channel, const unsigned char *message, int len
   q->due_list = -1;
   q->out_server = -1;
   q->udp_slot = -1;
+  q->lookup_id = channel->lookup.id;
+  q->lookup_deadline = channel->lookup.deadline;
+  if (q->lookup_id != 0 && q->lookup_id == channel->tracked_lookup) channel->tracked_live++;
+  limit_insert(engine, q);
   q->older = engine->newest;
   if (engine->newest) engine->newest->newer = q;
   engine->newest = q;
@@ -493,15 +650,6 @@ void submit_message(varo_channel *channel, const unsigned char *message, int len
   dispatch_query(channel, q, clock_now());
   deliver_completions(channel, !busy);
 }
-
-}  // namespace varo_internal
-
-void varo_submit(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
-                 void *arg) {
-  submit_message(channel, message, length, callback, arg, false);
-}
-
-namespace varo_internal {
 
 // Turns the response code into the status a one-record lookup reports; the
 // answer is passed on with every status.
@@ -526,13 +674,12 @@ static void record_query_callback(void *arg, int status, const unsigned char *an
   callback(caller_arg, status, answer, answer_len);
 }
 
-}  // namespace varo_internal
 
 // Builds the query with the channel's next identifier (advanced whatever the
 // build does) and submits it; the message is released here, the record by
 // record_query_callback.
-void varo_lookup_record(varo_channel *channel, const char *name, int query_class, int type,
-                        query_callback callback, void *arg) {
+void lookup_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
+                   void *arg) {
   if (!callback) callback = ignore_answer;
   if (!channel || !channel->servers) {
     callback(arg, VARO_ERR_DESTROYED, nullptr, 0);
@@ -574,6 +721,47 @@ void varo_lookup_record(varo_channel *channel, const char *name, int query_class
     message[WIRE_OFFSET_ARCOUNT] = 0;
     message[WIRE_OFFSET_ARCOUNT + 1] = 1;
   }
-  submit_message(channel, message, length, record_query_callback, record, edns);
+  submit_query(channel, message, length, record_query_callback, record, edns);
   varo_free_query(message);
+}
+
+}  // namespace varo_internal
+
+void varo_submit(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
+                 void *arg) {
+  lookup_scope scope(channel);
+  submit_query(channel, message, length, callback, arg);
+}
+
+void varo_lookup_record(varo_channel *channel, const char *name, int query_class, int type,
+                        query_callback callback, void *arg) {
+  lookup_scope scope(channel);
+  lookup_record(channel, name, query_class, type, callback, arg);
+}
+
+uint64_t varo_last_lookup(varo_channel *channel) { return channel ? channel->last_lookup : 0; }
+
+// During teardown every lookup is already ending with VARO_ERR_DESTROYED.
+int varo_cancel(varo_channel *channel, uint64_t id) {
+  if (!channel || id == 0) return VARO_ERR_NOT_FOUND;
+  if (!channel->servers) return VARO_ERR_DESTROYED;
+  bool found = end_lookups(channel, id, VARO_ERR_CANCELLED);
+  deliver_completions(channel);
+  return found ? VARO_OK : VARO_ERR_NOT_FOUND;
+}
+
+void varo_cancel_all(varo_channel *channel) {
+  if (!channel || !channel->servers) return;
+  end_lookups(channel, 0, VARO_ERR_CANCELLED);
+  deliver_completions(channel);
+}
+
+int varo_set_lookup_limit(varo_channel *channel, uint64_t id, int milliseconds) {
+  if (!channel || milliseconds < 0) return VARO_ERR_BAD_QUERY;
+  if (id == 0) {
+    channel->default_limit_ms = milliseconds;
+    return VARO_OK;
+  }
+  if (!limit_lookup(channel, id, limit_deadline(milliseconds, clock_now()))) return VARO_ERR_NOT_FOUND;
+  return VARO_OK;
 }

@@ -12,37 +12,47 @@ namespace varo_internal {
 // The one place where sockets open, change what they are watched for, and
 // close.
 
+// VARO_OK, VARO_ERR_CONN_REFUSED (no socket, no connection) or
+// VARO_ERR_FD_LIMIT. The caller's loop hears of the socket once it is in
+// the slot.
 static int socket_open(transport_state *transport, socket_slot *slot, socket_kind kind, const name_server *server,
-                       std::uint16_t channel_port) {
+                       std::uint16_t channel_port, int interest) {
   std::uint16_t port = server->port ? server->port : channel_port;
   bool six = server->family == AF_INET6;
   int sock = sock_open(kind, six ? AF_INET6 : AF_INET);
-  if (sock == -1) return -1;
-  // A number select cannot watch is no usable socket. Non-blocking, so a
-  // stale ready mark in the caller's set never makes a read wait.
-  if (!sock_fits_set(sock)) {
+  if (sock == -1) return VARO_ERR_CONN_REFUSED;
+  // A number select cannot watch is no usable socket for a loop that
+  // watches through fd_sets; one told of each socket has no such limit.
+  if (!transport->notify && !sock_fits_set(sock)) {
     sock_close(sock);
-    return -1;
+    return VARO_ERR_FD_LIMIT;
   }
   if ((six ? sock_connect6(sock, server->addr6, port) : sock_connect(sock, server->addr, port)) != 0) {
     int error = sock_last_error();
     if (kind == SOCKET_UDP || (error != SOCK_ERR_WOULD_BLOCK && error != SOCK_ERR_IN_PROGRESS)) {
       sock_close(sock);
-      return -1;
+      return VARO_ERR_CONN_REFUSED;
     }
   }
   slot->fd = sock;
-  slot->interest = WATCH_READ;
+  slot->interest = interest;
   transport->open_sockets++;
-  return 0;
+  if (transport->notify)
+    transport->notify(transport->notify_arg, sock, (interest & WATCH_READ) != 0, (interest & WATCH_WRITE) != 0);
+  return VARO_OK;
 }
 
-static void socket_watch(transport_state *, socket_slot *slot, int interest) {
-  if (slot->fd != -1) slot->interest = interest;
+static void socket_watch(transport_state *transport, socket_slot *slot, int interest) {
+  if (slot->fd == -1 || slot->interest == interest) return;
+  slot->interest = interest;
+  if (transport->notify)
+    transport->notify(transport->notify_arg, slot->fd, (interest & WATCH_READ) != 0, (interest & WATCH_WRITE) != 0);
 }
 
+// Told before the close, so the caller can still deregister the descriptor.
 static void socket_close(transport_state *transport, socket_slot *slot) {
   if (slot->fd == -1) return;
+  if (transport->notify) transport->notify(transport->notify_arg, slot->fd, 0, 0);
   sock_close(slot->fd);
   slot->fd = -1;
   slot->interest = WATCH_NONE;
@@ -52,6 +62,8 @@ static void socket_close(transport_state *transport, socket_slot *slot) {
 // ---------------------------------------------------------------------------
 
 int transport_init(transport_state *transport, int server_count) {
+  transport->notify = nullptr;
+  transport->notify_arg = nullptr;
   transport->servers = nullptr;
   transport->server_count = 0;
   transport->open_sockets = 0;
@@ -166,7 +178,7 @@ void transport_end_try(transport_state *transport, pending_query *query) {
 // The socket the next query of this server goes out on: the open one with
 // the fewest in flight, or a new one when all carry UDP_SPREAD_AT. -1 when
 // every socket is full (the query waits) or none can be opened.
-static int pick_socket(varo_channel *channel, int server_index, bool *open_failed) {
+static int pick_socket(varo_channel *channel, int server_index, int *open_failed) {
   transport_state *transport = &channel->engine->transport;
   server_transport *server = &transport->servers[server_index];
   int best = -1, free_index = -1;
@@ -190,9 +202,10 @@ static int pick_socket(varo_channel *channel, int server_index, bool *open_faile
   }
   if (free_index == -1) return -1;
   udp_socket &fresh = server->udp[free_index];
-  if (socket_open(transport, &fresh.slot, SOCKET_UDP, &channel->servers[server_index],
-                  static_cast<std::uint16_t>(channel->udp_port)) != 0) {
-    *open_failed = best == -1;
+  int opened = socket_open(transport, &fresh.slot, SOCKET_UDP, &channel->servers[server_index],
+                           static_cast<std::uint16_t>(channel->udp_port), WATCH_READ);
+  if (opened != VARO_OK) {
+    if (best == -1) *open_failed = opened;
     return best != -1 && server->udp[best].in_flight < server->udp[best].capacity ? best : -1;
   }
   fresh.in_flight = 0;
@@ -208,15 +221,15 @@ static bool flush_server(varo_channel *channel, int server_index, std::time_t no
   server_transport *server = &transport->servers[server_index];
   bool progress = false;
   while (server->outbox_head) {
-    bool open_failed = false;
+    int open_failed = VARO_OK;
     int k = pick_socket(channel, server_index, &open_failed);
     if (k == -1) {
-      if (!open_failed) return progress;  // every socket full: the rest waits for answers
+      if (open_failed == VARO_OK) return progress;  // every socket full: the rest waits for answers
       // No socket at all: each waiting query skips this server.
       while (server->outbox_head) {
         pending_query *query = server->outbox_head;
         outbox_remove(transport, query);
-        engine_try_failed(channel, query, now);
+        engine_try_failed(channel, query, now, open_failed);
       }
       return true;
     }
@@ -291,14 +304,16 @@ int transport_queue_tcp(varo_channel *channel, pending_query *query) {
   if (server->tcp.fd != -1 && !server->send_head && server->stream_prefix_read == 0 &&
       sock_peer_closed(server->tcp.fd) && !stream_has_other_queries(channel, query, index))
     transport_close_stream(transport, index);
+  // Opened watched for writing: the request follows at once, and writable
+  // is how the connection's completion shows.
   if (server->tcp.fd == -1) {
-    if (socket_open(transport, &server->tcp, SOCKET_TCP, &channel->servers[index],
-                    static_cast<std::uint16_t>(channel->tcp_port)) != 0)
-      return VARO_ERR_CONN_REFUSED;
+    int opened = socket_open(transport, &server->tcp, SOCKET_TCP, &channel->servers[index],
+                             static_cast<std::uint16_t>(channel->tcp_port), WATCH_READ | WATCH_WRITE);
+    if (opened != VARO_OK) return opened;
     server->stream_heard = clock_now();
   }
   auto *chunk = static_cast<tcp_chunk *>(mem_alloc(sizeof(tcp_chunk)));
-  if (!chunk) return VARO_ERR_NO_MEMORY;
+  if (!chunk) return VARO_ERR_NO_MEMORY;  // the query's completion drops the write interest
   chunk->data = query->tcp_message;
   chunk->len = query->tcp_message_len;
   chunk->next = nullptr;
@@ -378,7 +393,7 @@ static void consume_sent(transport_state *transport, server_transport *server, l
   if (!server->send_head) socket_watch(transport, &server->tcp, WATCH_READ);
 }
 
-static bool in_set(int sock, fd_set *set) { return set && sock != -1 && FD_ISSET(sock, set); }
+static bool in_set(int sock, fd_set *set) { return set && sock != -1 && sock_fits_set(sock) && FD_ISSET(sock, set); }
 
 // Caps the pieces handed to one gathering send; the rest goes next time.
 constexpr int FLUSH_PIECES_MAX = 64;
@@ -510,10 +525,56 @@ void transport_fail_server(varo_channel *channel, int server_index, std::time_t 
   engine_stream_failed(channel, server_index, now);
 }
 
+bool transport_process_socket(varo_channel *channel, int fd, bool readable, bool writable, std::time_t now) {
+  if (fd < 0) return false;
+  transport_state *transport = &channel->engine->transport;
+  for (int i = 0; i < transport->server_count; i++) {
+    server_transport *server = &transport->servers[i];
+    if (server->tcp.fd == fd) {
+      if (writable && server->send_head) write_stream(channel, i, now);
+      if (readable && server->tcp.fd == fd) read_stream(channel, i, now);
+      return true;
+    }
+    if (server->udp_open == 0) continue;
+    for (int k = 0; k < UDP_SOCKETS_MAX; k++) {
+      if (server->udp[k].slot.fd != fd) continue;
+      if (readable) read_datagrams(channel, i, k, now);
+      return true;
+    }
+  }
+  return false;
+}
+
+void transport_set_notify(varo_channel *channel, varo_socket_callback notify, void *arg, std::time_t now) {
+  transport_state *transport = &channel->engine->transport;
+  transport->notify = notify;
+  transport->notify_arg = arg;
+  auto tell = [&](const socket_slot &slot) {
+    if (slot.fd != -1)
+      notify(arg, slot.fd, (slot.interest & WATCH_READ) != 0, (slot.interest & WATCH_WRITE) != 0);
+  };
+  for (int i = 0; i < transport->server_count; i++) {
+    server_transport *server = &transport->servers[i];
+    if (notify) {
+      for (const udp_socket &u : server->udp) tell(u.slot);
+      tell(server->tcp);
+      continue;
+    }
+    // Back to fd_sets: a socket they cannot hold fails, as on a read error.
+    for (int k = 0; k < UDP_SOCKETS_MAX; k++) {
+      int fd = server->udp[k].slot.fd;
+      if (fd == -1 || sock_fits_set(fd)) continue;
+      engine_datagrams_failed(channel, i, k, now, VARO_ERR_FD_LIMIT);
+      close_datagrams(transport, server, k);
+    }
+    if (server->tcp.fd != -1 && !sock_fits_set(server->tcp.fd)) engine_stream_failed(channel, i, now, VARO_ERR_FD_LIMIT);
+  }
+}
+
 int transport_select_sets(const transport_state *transport, fd_set *read_set, fd_set *write_set) {
   int highest = -1;
   auto add = [&](const socket_slot &slot) {
-    if (slot.fd == -1) return;
+    if (slot.fd == -1 || !sock_fits_set(slot.fd)) return;
     if ((slot.interest & WATCH_READ) && read_set) FD_SET(slot.fd, read_set);
     if ((slot.interest & WATCH_WRITE) && write_set) FD_SET(slot.fd, write_set);
     if (slot.fd > highest) highest = slot.fd;
