@@ -21,10 +21,10 @@ check() {
   shift 5
   echo
   echo "== $title"
-  echo "\$ varo-host $*"
+  echo "\$ varo-host -4 $*"
   local out err rc
   out=$(mktemp) err=$(mktemp)
-  "$tool" --no-progress "$@" >"$out" 2>"$err"
+  "$tool" -4 --no-progress "$@" >"$out" 2>"$err"
   rc=$?
   head -n 6 "$out"
   local lines

@@ -203,7 +203,7 @@ start_unbound_stub() {
 wait_ready() {
   local i
   for i in $(seq 100); do
-    "$varo_host" --server "127.0.0.1:$port" --hosts "" --timeout 1 --tries 1 --no-progress \
+    "$varo_host" -4 --server "127.0.0.1:$port" --hosts "" --timeout 1 --tries 1 --no-progress \
       one.example.test >/dev/null 2>&1 && return 0
     kill -0 "$server_pid" 2>/dev/null || break
     sleep 0.1
@@ -224,7 +224,7 @@ run() {
   local name=$1 want_status=$2 want_out=$3 want_err=$4; shift 4
   checks=$((checks + 1))
   local out err status
-  out=$("$varo_host" --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 2 --no-progress "$@" \
+  out=$("$varo_host" -4 --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 2 --no-progress "$@" \
         2>"$dir/stderr" | LC_ALL=C sort)
   status=${PIPESTATUS[0]}
   err=$(cat "$dir/stderr")
@@ -354,7 +354,7 @@ run_checks() {
   # A burst of 1000 queries can overflow the server's socket buffer (they ask
   # for more, the system may cap it): lost queries are retried, so give them
   # room to be.
-  got=$(printf '%s\n' "$bulk_in" | "$varo_host" --server "127.0.0.1:$port" --hosts "" --timeout 1 --tries 5 \
+  got=$(printf '%s\n' "$bulk_in" | "$varo_host" -4 --server "127.0.0.1:$port" --hosts "" --timeout 1 --tries 5 \
         --no-progress --concurrency 1000 2>"$dir/stderr")
   if [ "$got" != "$bulk_out" ]; then
     failures=$((failures + 1))
@@ -365,7 +365,7 @@ run_checks() {
   # Through the search list under load: each short name is first not found
   # under b, then found under example.test.
   checks=$((checks + 1))
-  got=$(printf '%s\n' "$bulk_in" | sed 's/\.example\.test$//' | head -2000 | "$varo_host" --server "127.0.0.1:$port" \
+  got=$(printf '%s\n' "$bulk_in" | sed 's/\.example\.test$//' | head -2000 | "$varo_host" -4 --server "127.0.0.1:$port" \
         --hosts "" --timeout 1 --tries 5 --no-progress --concurrency 1000 --domain b --domain example.test 2>"$dir/stderr")
   if [ "$got" != "$(printf '%s\n' "$bulk_out" | head -2000)" ]; then
     failures=$((failures + 1))
@@ -375,7 +375,7 @@ run_checks() {
   fi
   # The same over TCP: many queries in flight on one connection.
   checks=$((checks + 1))
-  got=$(printf '%s\n' "$bulk_in" | "$varo_host" --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 3 \
+  got=$(printf '%s\n' "$bulk_in" | "$varo_host" -4 --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 3 \
         --no-progress --concurrency 1000 --tcp 2>"$dir/stderr")
   if [ "$got" != "$bulk_out" ]; then
     failures=$((failures + 1))

@@ -102,6 +102,10 @@ Outcome run_program(const std::string &program, const std::vector<std::string> &
     dup2(err, 2);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
+    // The IPv4, getent-hosts form these cases were written for; the
+    // families have their own test against getent.
+    static char ipv4[] = "-4";
+    if (program.find("varo-host") != std::string::npos) argv.push_back(ipv4);
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
@@ -374,7 +378,7 @@ TEST(VaroHostTerminal, DrawsProgressOnlyOnATerminal) {
     setenv("LOCALDOMAIN", "", 1);
     // Deadlines are whole seconds: a 2-second time-out lasts at least one,
     // past the half second after which the line is drawn.
-    execl(tool, tool, "--server", server.c_str(), "--hosts", "", "--timeout", "2", "--tries", "1", "10.1",
+    execl(tool, tool, "-4", "--server", server.c_str(), "--hosts", "", "--timeout", "2", "--tries", "1", "10.1",
           "www.example.test", static_cast<char *>(nullptr));
     _exit(127);
   }
@@ -432,7 +436,7 @@ TEST(VaroHostTerminal, EndsAStreamOfResultsWithTheFinalCount) {
     std::string server = "127.0.0.1:" + std::to_string(port);
     setenv("LOCALDOMAIN", "", 1);
     // Literals only: answered at once, nothing is sent to the port.
-    execl(tool, tool, "--server", server.c_str(), "--hosts", "", static_cast<char *>(nullptr));
+    execl(tool, tool, "-4", "--server", server.c_str(), "--hosts", "", static_cast<char *>(nullptr));
     _exit(127);
   }
   close(input[0]);
@@ -500,11 +504,9 @@ struct UsageCase {
 TEST(VaroHostUsage, RejectsBadOptionsWithExitStatus2) {
   if (!tool) GTEST_SKIP() << "varo-host is not built";
   const UsageCase cases[] = {
-      {"servers on different ports", {"--server", "127.0.0.1:5300", "--server", "127.0.0.2:5301", "x"},
-       "different ports"},
-      {"port-less server beside another port", {"--server", "127.0.0.1:5300", "--server", "127.0.0.2", "x"},
-       "different ports"},
-      {"server not an address", {"--server", "localhost", "x"}, "not an IPv4 address"},
+      {"server not an address", {"--server", "localhost", "x"}, "not an IP address"},
+      {"IPv6 server with an unclosed bracket", {"--server", "[::1", "x"}, "not an IP address"},
+      {"IPv6 server port out of range", {"--server", "[::1]:0", "x"}, "65535"},
       {"port out of range", {"--server", "127.0.0.1:65536", "x"}, "65535"},
       {"unknown option", {"--frobnicate", "x"}, "--help"},
       {"concurrency zero", {"--concurrency", "0", "x"}, "--concurrency"},

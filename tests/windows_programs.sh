@@ -35,24 +35,24 @@ expected='192.0.2.80      www.example.test
 
 # Standard input from a pipe, a file and a pipe whose writer is slow: the
 # reader must not block the channel nor miss the end of the input.
-run "${host[@]}" --server 127.0.0.1 --hosts "" < <(printf 'www.example.test\nmulti.example.test\n192.0.2.80\n')
+run "${host[@]}" -4 --server 127.0.0.1 --hosts "" < <(printf 'www.example.test\nmulti.example.test\n192.0.2.80\n')
 check "varo-host: names from a pipe" 0 "$expected"
 
 names=$(mktemp)
 printf 'www.example.test\r\nmulti.example.test\r\n192.0.2.80' >"$names"
-run "${host[@]}" --server 127.0.0.1 --hosts "" <"$names"
+run "${host[@]}" -4 --server 127.0.0.1 --hosts "" <"$names"
 check "varo-host: names from a file with CRLF lines and no final newline" 0 "$expected"
 rm -f "$names"
 
-run "${host[@]}" --server 127.0.0.1 --hosts "" \
+run "${host[@]}" -4 --server 127.0.0.1 --hosts "" \
   < <(echo www.example.test; sleep 1; echo multi.example.test; sleep 1; echo 192.0.2.80)
 check "varo-host: names from a pipe written slowly" 0 "$expected"
 
-run "${host[@]}" --server 127.0.0.1 --hosts "" www.example.test absent.example.test </dev/null
+run "${host[@]}" -4 --server 127.0.0.1 --hosts "" www.example.test absent.example.test </dev/null
 check "varo-host: arguments, one name not found" 1 "192.0.2.80      www.example.test"
 
 # The machine's configuration: the IP Helper's list, here 127.0.0.1.
-run "${host[@]}" --hosts "" < <(echo www.example.test)
+run "${host[@]}" -4 --hosts "" < <(echo www.example.test)
 check "varo-host: the machine's servers through GetNetworkParams" 0 "192.0.2.80      www.example.test"
 
 # The test application's text backend: the button pressed, the boxes of the

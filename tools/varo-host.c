@@ -1,9 +1,11 @@
-/* varo-host: resolves names and IPv4 addresses with varo, many at once.
+/* varo-host: resolves names and addresses with varo, many at once.
  *
  * Every argument, or every line of standard input, is one lookup on a single
- * channel: names forward with varo_host_by_name, dotted IPv4 addresses in
- * reverse with varo_host_by_address. Up to --concurrency lookups are in
- * flight; results are printed in input order as `getent hosts` prints them.
+ * channel: names forward, with varo_get_addresses for both families (printed
+ * as `getent ahosts` prints them), or with varo_host_by_name for one (-4, -6:
+ * as `getent hosts` prints them); IPv4 and IPv6 addresses in reverse with
+ * varo_host_by_address. Up to --concurrency lookups are in flight; results
+ * are printed in input order.
  * The channel is driven the way any caller of an event loop would: its
  * socket callback keeps a poll set, and each wait of varo_wait_ms is followed
  * by varo_process_socket for the ready sockets and varo_process_timeouts, so
@@ -66,6 +68,7 @@ static const char *program = "varo-host";
 struct slot {
   struct tool *tool;
   char *query;      /* the input text */
+  int fallback;     /* -6: the AF_INET lookup after no IPv6 address */
   char *out;        /* lines for standard output, NUL-terminated; may be null */
   int status;
   int done;
@@ -79,6 +82,7 @@ struct text {
 struct tool {
   varo_channel *channel;
   int json;
+  int family; /* 0: both families; AF_INET or AF_INET6: that one */
   int concurrency;
   size_t window;        /* ring size: lookups started but not yet printed */
   struct slot *ring;
@@ -144,20 +148,30 @@ static long parse_number(const char *option, const char *text, long min, long ma
   return value;
 }
 
-/* ADDR or ADDR:PORT; the port is 0 when absent. */
-static void parse_server(const char *text, uint32_t *addr, unsigned *port) {
+/* IPv4 ADDR or ADDR:PORT, IPv6 ADDR, [ADDR] or [ADDR]:PORT: checked here so
+ * that a mistake is a usage error naming the option. */
+static void check_server(const char *text) {
   char buf[64];
-  if (strlen(text) >= sizeof buf) die_usage("--server: '%s' is not an IPv4 address", text);
+  if (strlen(text) >= sizeof buf) die_usage("--server: '%s' is not an IP address", text);
   strcpy(buf, text);
-  *port = 0;
-  char *colon = strchr(buf, ':');
-  if (colon) {
-    *colon = '\0';
-    *port = (unsigned)parse_number("--server port", colon + 1, 1, 65535);
+  char *address = buf, *port = NULL;
+  int family = AF_INET;
+  if (buf[0] == '[') {
+    char *close = strchr(buf, ']');
+    if (!close || (close[1] != '\0' && close[1] != ':')) die_usage("--server: '%s' is not an IP address", text);
+    if (close[1] == ':') port = close + 2;
+    *close = '\0';
+    address = buf + 1;
+    family = AF_INET6;
+  } else if (strchr(buf, ':') && strchr(buf, ':') != strrchr(buf, ':')) {
+    family = AF_INET6;
+  } else if (strchr(buf, ':')) {
+    port = strchr(buf, ':');
+    *port++ = '\0';
   }
-  struct in_addr in;
-  if (inet_pton(AF_INET, buf, &in) != 1) die_usage("--server: '%s' is not an IPv4 address", text);
-  *addr = in.s_addr;
+  if (port) parse_number("--server port", port, 1, 65535);
+  unsigned char bytes[16];
+  if (inet_pton(family, address, bytes) != 1) die_usage("--server: '%s' is not an IP address", text);
 }
 
 /* A mask as a prefix length (/24) or in dotted form (/255.255.255.0); a
@@ -259,8 +273,8 @@ static void text_json_string(struct text *t, const char *s) {
 
 static void format_host(struct text *t, const struct hostent *host) {
   for (char **a = host->h_addr_list; *a; a++) {
-    char addr[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, *a, addr, sizeof addr);
+    char addr[INET6_ADDRSTRLEN];
+    inet_ntop(host->h_addrtype, *a, addr, sizeof addr);
     size_t before = t->len;
     text_str(t, addr);
     /* getent pads the address to 15 columns and adds one space. */
@@ -273,6 +287,55 @@ static void format_host(struct text *t, const struct hostent *host) {
     }
     text_str(t, "\n");
   }
+}
+
+/* One address of a getaddrinfo result as text. */
+static void address_text(const struct addrinfo *info, char *buf, size_t size) {
+  const void *where = info->ai_family == AF_INET6 ? (const void *)&((const struct sockaddr_in6 *)info->ai_addr)->sin6_addr
+                                                  : (const void *)&((const struct sockaddr_in *)info->ai_addr)->sin_addr;
+  if (!inet_ntop(info->ai_family, where, buf, (socklen_t)size)) snprintf(buf, size, "?");
+}
+
+/* As `getent ahosts`: each address three times, one line per socket type,
+ * the canonical name on the first line only. */
+static void format_addresses(struct text *t, const struct addrinfo *list) {
+  static const char *const types[] = {"STREAM", "DGRAM", "RAW"};
+  int first = 1;
+  for (const struct addrinfo *info = list; info; info = info->ai_next) {
+    char addr[INET6_ADDRSTRLEN];
+    address_text(info, addr, sizeof addr);
+    for (int k = 0; k < 3; k++) {
+      char line[INET6_ADDRSTRLEN + 16];
+      snprintf(line, sizeof line, "%-15s %-6s ", addr, types[k]);
+      text_str(t, line);
+      if (first && info->ai_canonname) text_name(t, info->ai_canonname);
+      first = 0;
+      text_str(t, "\n");
+    }
+  }
+}
+
+static void format_addresses_json(struct text *t, const char *query, int status, const struct addrinfo *list) {
+  text_str(t, "{\"query\":");
+  text_json_string(t, query);
+  text_str(t, ",\"status\":");
+  text_json_string(t, varo_status_name(status));
+  if (list) {
+    text_str(t, ",\"name\":");
+    text_json_string(t, list->ai_canonname ? list->ai_canonname : query);
+    text_str(t, ",\"aliases\":[],\"addresses\":[");
+    for (const struct addrinfo *info = list; info; info = info->ai_next) {
+      char addr[INET6_ADDRSTRLEN];
+      address_text(info, addr, sizeof addr);
+      if (info != list) text_str(t, ",");
+      text_json_string(t, addr);
+    }
+    text_str(t, "]");
+  } else {
+    text_str(t, ",\"error\":");
+    text_json_string(t, varo_strerror(status));
+  }
+  text_str(t, "}\n");
 }
 
 static void format_json(struct text *t, const char *query, int status, const struct hostent *host) {
@@ -290,8 +353,8 @@ static void format_json(struct text *t, const char *query, int status, const str
     }
     text_str(t, "],\"addresses\":[");
     for (char **a = host->h_addr_list; *a; a++) {
-      char addr[INET_ADDRSTRLEN];
-      inet_ntop(AF_INET, *a, addr, sizeof addr);
+      char addr[INET6_ADDRSTRLEN];
+      inet_ntop(host->h_addrtype, *a, addr, sizeof addr);
       if (a != host->h_addr_list) text_str(t, ",");
       text_json_string(t, addr);
     }
@@ -348,8 +411,30 @@ static void finish(struct slot *slot, int status, const struct hostent *host) {
 }
 
 static void host_done(void *arg, int status, struct hostent *host) {
+  struct slot *slot = arg;
+  /* As getent hosts: a name without an IPv6 address is looked up for IPv4. */
+  if (slot->tool->family == AF_INET6 && !slot->fallback &&
+      (status == VARO_ERR_NOT_FOUND || status == VARO_ERR_NO_DATA)) {
+    slot->fallback = 1;
+    varo_host_by_name(slot->tool->channel, slot->query, AF_INET, host_done, slot);
+    return;
+  }
   /* The entry is lent for this call only: format it now. */
-  finish((struct slot *)arg, status, host);
+  finish(slot, status, host);
+}
+
+static void addresses_done(void *arg, int status, struct addrinfo *list) {
+  struct slot *slot = arg;
+  struct text t = {0};
+  if (slot->tool->json)
+    format_addresses_json(&t, slot->query, status, status == VARO_OK ? list : NULL);
+  else if (status == VARO_OK && list)
+    format_addresses(&t, list);
+  varo_free_addresses(list);
+  slot->out = t.data;
+  slot->status = status;
+  slot->done = 1;
+  slot->tool->in_flight--;
 }
 
 /* Prints every finished lookup at the head of the window, in input order. */
@@ -381,12 +466,18 @@ static void start_lookup(struct tool *tool, const char *query) {
   tool->started++;
   tool->in_flight++;
   struct in_addr addr;
-  /* Only a plain dotted quad is an address to look up in reverse; shorter
-   * forms such as 10.1 go forward, where the library answers them at once. */
+  struct in6_addr addr6;
+  /* Only a plain dotted quad or an IPv6 address is an address to look up in
+   * reverse; shorter forms such as 10.1 go forward, where the library
+   * answers them at once. */
   if (inet_pton(AF_INET, query, &addr) == 1)
     varo_host_by_address(tool->channel, &addr, (int)sizeof addr, AF_INET, host_done, slot);
+  else if (inet_pton(AF_INET6, query, &addr6) == 1)
+    varo_host_by_address(tool->channel, &addr6, (int)sizeof addr6, AF_INET6, host_done, slot);
+  else if (tool->family == 0)
+    varo_get_addresses(tool->channel, query, AF_UNSPEC, addresses_done, slot);
   else
-    varo_host_by_name(tool->channel, query, AF_INET, host_done, slot);
+    varo_host_by_name(tool->channel, query, tool->family, host_done, slot);
 }
 
 static int room(const struct tool *tool) {
@@ -647,17 +738,22 @@ static void run(struct tool *tool) {
 static void usage(FILE *out) {
   fprintf(out,
           "Usage: %s [OPTION]... [NAME|ADDRESS]...\n"
-          "Resolve host names to IPv4 addresses and IPv4 addresses to host names\n"
-          "with the varo resolver, many lookups at once on one channel.\n"
+          "Resolve host names to addresses and addresses to host names with the varo\n"
+          "resolver, many lookups at once on one channel.\n"
           "\n"
           "Each argument, or each line of standard input when there is none, is one\n"
-          "lookup: a dotted IPv4 address is looked up in reverse, anything else\n"
-          "forward. Results are printed in input order as 'getent hosts' prints them:\n"
-          "one line per address, then the name and its aliases. Failures go to\n"
-          "standard error.\n"
+          "lookup: an IPv4 or IPv6 address is looked up in reverse, printed as 'getent\n"
+          "hosts' prints it; a name forward, for both families as 'getent ahosts'\n"
+          "prints them (each address with STREAM, DGRAM and RAW, the canonical name on\n"
+          "the first line), or with -4 or -6 as 'getent hosts' prints them (one line\n"
+          "per address, then the name and its aliases). Results come in input order;\n"
+          "failures go to standard error.\n"
           "\n"
           "Options:\n"
-          "  -s, --server ADDR[:PORT]  name server (repeatable; one port for all);\n"
+          "  -4, --ipv4                IPv4 addresses only, printed as getent hosts does\n"
+          "  -6, --ipv6                IPv6 addresses (IPv4 where a name has none), as\n"
+          "                            getent hosts; default: both, as getent ahosts\n"
+          "  -s, --server ADDR[:PORT]  name server, IPv4 or IPv6 ([ADDR]:PORT) (repeatable);\n"
           "                            default: the machine's configuration\n"
           "  -t, --tcp                 send every query over TCP\n"
           "      --timeout S           seconds per try (default 5)\n"
@@ -695,6 +791,8 @@ int main(int argc, char **argv) {
       {"keep-sockets", no_argument, NULL, 'K'},
       {"concurrency", required_argument, NULL, 'c'},
       {"json", no_argument, NULL, 'j'},
+      {"ipv4", no_argument, NULL, '4'},
+      {"ipv6", no_argument, NULL, '6'},
       {"no-progress", no_argument, NULL, 'P'},
       {"help", no_argument, NULL, 'h'},
       {"version", no_argument, NULL, 'V'},
@@ -706,10 +804,9 @@ int main(int argc, char **argv) {
      kept sockets make a sequential lookup cost what the network does. */
   options.flags = VARO_FLAG_KEEP_SOCKETS;
   int mask = VARO_SET_FLAGS;
-  uint32_t servers[MAX_SERVERS];
+  /* The --server texts, joined for the channel's server list. */
+  char servers[MAX_SERVERS * 66] = "";
   int server_count = 0;
-  unsigned port = 0;
-  const char *port_server = NULL;
   const char *domains[MAX_DOMAINS];
   int domain_count = 0;
   sort_entry sort[MAX_SORT];
@@ -717,20 +814,16 @@ int main(int argc, char **argv) {
   const char *hosts = NULL;
   int concurrency = DEFAULT_CONCURRENCY;
   int json = 0, no_progress = 0;
+  int family = 0;
 
   int c;
-  while ((c = getopt_long(argc, argv, "s:td:c:jhV", longopts, NULL)) != -1) {
+  while ((c = getopt_long(argc, argv, "46s:td:c:jhV", longopts, NULL)) != -1) {
     switch (c) {
       case 's': {
         if (server_count >= MAX_SERVERS) die_usage("--server: more than %d servers", MAX_SERVERS);
-        unsigned this_port;
-        parse_server(optarg, &servers[server_count], &this_port);
-        if (this_port == 0) this_port = 53;
-        if (port_server && this_port != port)
-          die_usage("--server: %s and %s name different ports; a channel has one port for all its "
-                    "servers", port_server, optarg);
-        port = this_port;
-        port_server = optarg;
+        check_server(optarg);
+        if (server_count) strcat(servers, ",");
+        strcat(servers, optarg);
         server_count++;
         break;
       }
@@ -773,6 +866,12 @@ int main(int argc, char **argv) {
       case 'c':
         concurrency = (int)parse_number("--concurrency", optarg, 1, MAX_CONCURRENCY);
         break;
+      case '4':
+        family = AF_INET;
+        break;
+      case '6':
+        family = AF_INET6;
+        break;
       case 'j':
         json = 1;
         break;
@@ -792,11 +891,8 @@ int main(int argc, char **argv) {
   }
 
   if (server_count > 0) {
-    options.servers = servers;
-    options.server_count = server_count;
-    options.udp_port = htons((uint16_t)port);
-    options.tcp_port = htons((uint16_t)port);
-    mask |= VARO_SET_SERVERS | VARO_SET_UDP_PORT | VARO_SET_TCP_PORT;
+    options.server_list = servers;
+    mask |= VARO_SET_SERVER_LIST;
   }
   if (domain_count > 0) {
     options.domains = domains;
@@ -813,6 +909,7 @@ int main(int argc, char **argv) {
   struct tool tool;
   memset(&tool, 0, sizeof tool);
   tool.json = json;
+  tool.family = family;
   tool.concurrency = concurrency;
   tool.window = (size_t)concurrency * WINDOW_FACTOR;
   if (tool.window < MIN_WINDOW) tool.window = MIN_WINDOW;

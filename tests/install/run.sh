@@ -77,7 +77,7 @@ fi
 
 # The installed tool runs from its own prefix and answers a literal without
 # asking the (loopback) server.
-out=$("$prefix/bin/varo-host" --server 127.0.0.1 --lookups f 10.1) || fail "installed varo-host: $out"
+out=$("$prefix/bin/varo-host" -4 --server 127.0.0.1 --lookups f 10.1) || fail "installed varo-host: $out"
 [ "$out" = "10.0.0.1        10.1" ] || fail "installed varo-host printed '$out'"
 echo "installed varo-host: $out"
 echo "install tree: all checks passed"
