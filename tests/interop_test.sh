@@ -46,6 +46,9 @@ example.test. 60 IN SOA ns.example.test. hostmaster.example.test. 1 3600 600 864
 example.test. 60 IN NS ns.example.test.
 ns.example.test. 60 IN A 127.0.0.1
 one.example.test. 60 IN A 192.0.2.1
+six.example.test. 60 IN AAAA 2001:db8::61
+dual.example.test. 60 IN A 192.0.2.62
+dual.example.test. 60 IN AAAA 2001:db8::62
 multi.example.test. 60 IN A 192.0.2.10
 multi.example.test. 60 IN A 192.0.2.11
 multi.example.test. 60 IN A 192.0.2.12
@@ -238,6 +241,26 @@ run() {
   fi
 }
 
+# run_family FAMILY_OPTION NAME EXPECTED_STATUS EXPECTED_STDOUT ARGS...: as
+# run, with -6 or with both families (an empty option: getent ahosts lines).
+run_family() {
+  local option=$1 name=$2 want_status=$3 want_out=$4; shift 4
+  checks=$((checks + 1))
+  local out status
+  out=$("$varo_host" $option --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 2 --no-progress "$@" \
+        2>"$dir/stderr")
+  status=$?
+  if [ "$status" != "$want_status" ] || [ "$out" != "$want_out" ]; then
+    failures=$((failures + 1))
+    echo "FAIL [$current] $name: varo-host $option $*"
+    echo "  status $status, expected $want_status"
+    diff <(printf '%s\n' "$want_out") <(printf '%s\n' "$out") | sed 's/^/  /' | head -20
+  fi
+}
+
+# ahosts ADDRESS CANONICAL-OR-EMPTY: the three lines getent ahosts prints.
+ahosts() { printf '%-15s %-6s %s\n%-15s %-6s \n%-15s %-6s \n' "$1" STREAM "$2" "$1" DGRAM "$1" RAW; }
+
 # The server itself: over UDP without EDNS the 45-address answer must come
 # back truncated (TC) and over TCP whole, else the TCP fallback goes untested.
 check_truncation() {
@@ -282,6 +305,11 @@ run_checks() {
   multi=$(line 192.0.2.10 multi.example.test; line 192.0.2.11 multi.example.test; line 192.0.2.12 multi.example.test)
 
   run "one address" 0 "$(line 192.0.2.1 one.example.test)" "" one.example.test
+  run_family -6 "AAAA only" 0 "$(line 2001:db8::61 six.example.test)" six.example.test
+  run_family -6 "dual-stack: the IPv6 address" 0 "$(line 2001:db8::62 dual.example.test)" dual.example.test
+  run_family -6 "no AAAA: the IPv4 address, as getent hosts" 0 "$(line 192.0.2.1 one.example.test)" one.example.test
+  run_family "" "dual-stack, both families" 0 "$(ahosts 2001:db8::62 dual.example.test; ahosts 192.0.2.62 "")" \
+    dual.example.test
   run "several addresses" 0 "$multi" "" multi.example.test
   run "absolute name" 0 "$multi" "" multi.example.test.
   # Unbound's local-data gives the first CNAME alone, without chasing it; a
