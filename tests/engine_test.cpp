@@ -1200,6 +1200,7 @@ TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
 // ---------------------------------------------------------------------------
 // Scale: ten thousand queries in flight
 
+#ifndef _WIN32
 namespace {
 
 // A loopback UDP responder on a thread of its own, so that a burst of
@@ -1315,3 +1316,8 @@ TEST(Scale, EveryCallbackRunsOnceAtTenThousandInFlightWithLoss) {
   varo_shutdown(channel);
   for (int i = 0; i < QUERIES; i++) ASSERT_EQ(out[static_cast<std::size_t>(i)].calls, 1) << "query " << i;
 }
+#else
+TEST(Scale, EveryCallbackRunsOnceAtTenThousandInFlightWithLoss) {
+  GTEST_SKIP() << "the lossy responder thread uses BSD sockets (POSIX only)";
+}
+#endif
