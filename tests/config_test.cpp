@@ -525,7 +525,7 @@ TEST_P(ResolvConfOptions, FillWhatEarlierSourcesLeftUnset) {
   if (c.res_options) machine.set_env("RES_OPTIONS", c.res_options);
   resolv_case file_case{c.name, c.content, VARO_OK, ""};
   resolv_file file(file_case);
-  set_server_source(nullptr);  // the machine fake's servers stay out: the file's are read
+  set_server_source(resolv_conf_servers);  // the file's servers, not the machine fake's
   varo_channel *channel = nullptr;
   ASSERT_EQ(varo_init_ex(&channel, nullptr, 0), VARO_OK);
   auto want = expected(c.changes);

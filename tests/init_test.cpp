@@ -335,6 +335,7 @@ class Teardown : public ::testing::TestWithParam<int> {};
 // newest first, closes every socket and leaves no block behind.
 TEST_P(Teardown, EveryOutstandingQueryEndsOnceNewestFirst) {
   const int queries = GetParam();
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   fake_server silent(1), half(2, silent.port());
   silent.set_default(fake_reply::silence());
   half.set_default(fake_reply::from([](const wire::bytes &q) {

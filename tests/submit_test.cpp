@@ -50,6 +50,10 @@ fake_reply echo() {
   });
 }
 
+void settle_rounds(varo_channel *channel, const std::vector<fake_server *> &servers) {
+  for (int i = 0; i < 6; i++) drive_once(channel, servers, 2);
+}
+
 #ifndef _WIN32
 // Sets RLIMIT_NOFILE for the life of the object.
 struct file_limit {
@@ -62,10 +66,6 @@ struct file_limit {
   }
   ~file_limit() { setrlimit(RLIMIT_NOFILE, &saved); }
 };
-
-void settle_rounds(varo_channel *channel, const std::vector<fake_server *> &servers) {
-  for (int i = 0; i < 6; i++) drive_once(channel, servers, 2);
-}
 
 int lowest_free_fd() {
   int fd = dup(0);
