@@ -66,6 +66,7 @@ use_resolv 'nameserver ::1\n'
 same "only an IPv6 server (::1) in resolv.conf" -- dual.example.test -- ahosts dual.example.test
 use_resolv 'nameserver 127.0.0.1\nsearch other.test example.test\n'
 same "a search line finds www" -- -6 www -- hosts www
+same "a search line finds www, both families" -- www -- ahosts www
 use_resolv 'nameserver 127.0.0.1\noptions edns0\n'
 same "32 addresses with edns0" -- many.example.test -- ahosts many.example.test
 
