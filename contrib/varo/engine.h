@@ -84,6 +84,7 @@ struct engine_state {
   pending_query *done_head, *done_tail;  // finished, callbacks not yet run
   pending_query *limit_head, *limit_tail;  // queries of time-limited lookups, earliest limit first
   bool delivering;
+  bool hold_sends;  // while one ready socket is handled: the round's sends go out together
   transport_state transport;
 };
 

@@ -302,7 +302,9 @@ VARO_API int varo_set_socket_callback(varo_channel *channel, varo_socket_callbac
 /* Handles one socket the caller's loop found ready: writes queued TCP data
  * when writable, reads answers when readable, and runs the callbacks of
  * every query that ended. A descriptor that is not the channel's is ignored,
- * and a stale readiness does no harm. */
+ * and a stale readiness does no harm. Queries it makes room for, or that
+ * callbacks start, go out at the round's varo_process_timeouts or the next
+ * varo_wait_ms, in one batch for all the sockets handled. */
 VARO_API void varo_process_socket(varo_channel *channel, int fd, int readable, int writable);
 
 /* Retries or ends every query whose deadline has passed, ends lookups whose

@@ -273,7 +273,12 @@ int varo_set_socket_callback(varo_channel *channel, varo_socket_callback callbac
 void varo_process_socket(varo_channel *channel, int fd, int readable, int writable) {
   if (!channel || !channel->servers || !channel->engine) return;
   transport_process_socket(channel, fd, readable != 0, writable != 0, clock_now());
+  // What the answers make room for, and what callbacks submit, goes out in
+  // one batch for all the sockets a loop round handles: at its
+  // varo_process_timeouts, or at the varo_wait_ms before its next wait.
+  channel->engine->hold_sends = true;
   deliver_completions(channel);
+  channel->engine->hold_sends = false;
 }
 
 // Limits first: a lookup out of time is not worth another try.

@@ -508,7 +508,7 @@ void deliver_completions(varo_channel *channel, bool send_first) {
   for (;;) {
     // Sends first: what the public call and the callbacks queued goes out
     // in batches, and a query that fails on every server lands here.
-    if (send_first) transport_flush(channel, clock_now());
+    if (send_first && !engine->hold_sends) transport_flush(channel, clock_now());
     send_first = true;
     if (!engine->done_head) break;
     while (engine->done_head) {
