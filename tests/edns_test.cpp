@@ -76,6 +76,12 @@ TEST(Edns, LargeAnswerComesOverUdpWithoutTcp) {
   ASSERT_EQ(server.received().size(), 1u);
   EXPECT_TRUE(ends_with_opt(server.received()[0].message));
   EXPECT_EQ(server.received_over(transport::tcp), 0u);
+  // The answer carried OPT: the server is still asked with EDNS.
+  lookup again;
+  again.start(channel, "many.example");
+  ASSERT_TRUE(drive(channel, {&server}, [&] { return again.outcome.calls == 1; }));
+  ASSERT_EQ(server.received().size(), 2u);
+  EXPECT_TRUE(ends_with_opt(server.received()[1].message));
   varo_shutdown(channel);
 }
 

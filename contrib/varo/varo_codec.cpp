@@ -194,6 +194,12 @@ long expanded_name_length(const std::uint8_t *position, const std::uint8_t *mess
   return static_cast<long>(walk.text_length);
 }
 
+long encoded_name_length(const std::uint8_t *message, std::size_t length, std::size_t offset) {
+  name_walk walk;
+  if (!walk_name(message, length, offset, nullptr, &walk)) return -1;
+  return static_cast<long>(walk.encoded_length);
+}
+
 // Expands the name at offset into a fresh text; on failure nothing is stored.
 static int expand_at(const std::uint8_t *message, std::size_t length, std::size_t offset, char **text,
                      std::size_t *encoded) {

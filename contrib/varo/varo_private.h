@@ -478,6 +478,9 @@ bool same_name(const char *a, const char *b);  // space, \t, \n, \v, \f, \r only
 
 // Length of the text the name at position expands to, or -1 when malformed.
 long expanded_name_length(const std::uint8_t *position, const std::uint8_t *message, int length);
+// Bytes the name at offset takes there (up to its root or first pointer),
+// or -1 when malformed; the same bounded walk as the expansion.
+long encoded_name_length(const std::uint8_t *message, std::size_t length, std::size_t offset);
 
 // ---------------------------------------------------------------------------
 // Name search

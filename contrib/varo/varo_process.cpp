@@ -84,43 +84,37 @@ void expire_deadlines(varo_channel *channel, std::time_t now) {
   }
 }
 
+// Whether the answer's additional section holds an OPT record. Names are
+// measured by the codec's bounded walk; a malformed record ends the search.
+static bool answer_has_opt(const std::uint8_t *answer, int length) {
+  std::size_t size = static_cast<std::size_t>(length);
+  int questions = wire_get16(answer, WIRE_OFFSET_QDCOUNT);
+  int records = wire_get16(answer, WIRE_OFFSET_ANCOUNT) + wire_get16(answer, WIRE_OFFSET_NSCOUNT);
+  int additional = wire_get16(answer, WIRE_OFFSET_ARCOUNT);
+  wire_reader r(answer, size, WIRE_HEADER_SIZE);
+  for (int i = 0; i < questions + records + additional; i++) {
+    long name = encoded_name_length(answer, size, r.position);
+    if (name < 0 || !r.skip(static_cast<std::size_t>(name))) return false;
+    if (i < questions) {
+      r.skip(WIRE_QUESTION_TRAILER);
+      continue;
+    }
+    int type = r.u16();
+    r.skip(WIRE_RECORD_FIXED - 4);  // class, ttl
+    std::uint16_t data = r.u16();
+    if (r.failed) return false;
+    if (i >= questions + records && type == WIRE_TYPE_OPT) return true;
+    if (!r.skip(data)) return false;
+  }
+  return false;
+}
+
 // The order of the checks matters. A packet is an answer only when it has
 // the identifier of a query's current try, came in on the socket that try
 // went out on, and (unless any answer is accepted) asks the query's
 // question; anything else is dropped without a trace, so a forged packet
 // cannot end, move or poison a lookup. Only then do truncation and the
 // response code count.
-// The bytes after the name at offset, or -1 past the end: labels up to the
-// root or a pointer, never followed.
-static int skip_name(const std::uint8_t *message, int length, int offset) {
-  while (offset < length) {
-    std::uint8_t label = message[offset];
-    if (label == 0) return offset + 1;
-    if ((label & WIRE_POINTER) == WIRE_POINTER) return offset + 2 <= length ? offset + 2 : -1;
-    offset += 1 + label;
-  }
-  return -1;
-}
-
-// Whether the answer's additional section holds an OPT record.
-static bool answer_has_opt(const std::uint8_t *answer, int length) {
-  int questions = wire_get16(answer, WIRE_OFFSET_QDCOUNT);
-  int records = wire_get16(answer, WIRE_OFFSET_ANCOUNT) + wire_get16(answer, WIRE_OFFSET_NSCOUNT);
-  int additional = wire_get16(answer, WIRE_OFFSET_ARCOUNT);
-  int offset = static_cast<int>(WIRE_HEADER_SIZE);
-  for (int i = 0; i < questions && offset >= 0; i++) {
-    offset = skip_name(answer, length, offset);
-    if (offset >= 0) offset += static_cast<int>(WIRE_QUESTION_TRAILER);
-  }
-  for (int i = 0; i < records + additional && offset >= 0 && offset <= length; i++) {
-    offset = skip_name(answer, length, offset);
-    if (offset < 0 || offset + static_cast<int>(WIRE_RECORD_FIXED) > length) return false;
-    if (i >= records && wire_get16(answer, static_cast<std::size_t>(offset)) == WIRE_TYPE_OPT) return true;
-    offset += static_cast<int>(WIRE_RECORD_FIXED) + wire_get16(answer, static_cast<std::size_t>(offset) + 8);
-  }
-  return false;
-}
-
 void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int udp_slot,
                    bool via_tcp, std::time_t now) {
   if (length < static_cast<int>(WIRE_HEADER_SIZE)) return;
