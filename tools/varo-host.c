@@ -315,55 +315,58 @@ static void format_addresses(struct text *t, const struct addrinfo *list) {
   }
 }
 
-static void format_addresses_json(struct text *t, const char *query, int status, const struct addrinfo *list) {
+/* The JSON object for one input: its query and status, then, with a name,
+ * the name and the lists the caller writes with json_item, or the error
+ * text; json_end closes it. */
+static void json_begin(struct text *t, const char *query, int status, const char *name) {
   text_str(t, "{\"query\":");
   text_json_string(t, query);
   text_str(t, ",\"status\":");
   text_json_string(t, varo_status_name(status));
-  if (list) {
+  if (name) {
     text_str(t, ",\"name\":");
-    text_json_string(t, list->ai_canonname ? list->ai_canonname : query);
-    text_str(t, ",\"aliases\":[],\"addresses\":[");
+    text_json_string(t, name);
+    text_str(t, ",\"aliases\":[");
+  } else {
+    text_str(t, ",\"error\":");
+    text_json_string(t, varo_strerror(status));
+  }
+}
+
+static void json_item(struct text *t, int first, const char *value) {
+  if (!first) text_str(t, ",");
+  text_json_string(t, value);
+}
+
+static void json_addresses(struct text *t) { text_str(t, "],\"addresses\":["); }
+
+static void json_end(struct text *t, int with_lists) { text_str(t, with_lists ? "]}\n" : "}\n"); }
+
+static void format_addresses_json(struct text *t, const char *query, int status, const struct addrinfo *list) {
+  json_begin(t, query, status, list ? (list->ai_canonname ? list->ai_canonname : query) : NULL);
+  if (list) {
+    json_addresses(t);
     for (const struct addrinfo *info = list; info; info = info->ai_next) {
       char addr[INET6_ADDRSTRLEN];
       address_text(info, addr, sizeof addr);
-      if (info != list) text_str(t, ",");
-      text_json_string(t, addr);
+      json_item(t, info == list, addr);
     }
-    text_str(t, "]");
-  } else {
-    text_str(t, ",\"error\":");
-    text_json_string(t, varo_strerror(status));
   }
-  text_str(t, "}\n");
+  json_end(t, list != NULL);
 }
 
 static void format_json(struct text *t, const char *query, int status, const struct hostent *host) {
-  text_str(t, "{\"query\":");
-  text_json_string(t, query);
-  text_str(t, ",\"status\":");
-  text_json_string(t, varo_status_name(status));
+  json_begin(t, query, status, host ? host->h_name : NULL);
   if (host) {
-    text_str(t, ",\"name\":");
-    text_json_string(t, host->h_name);
-    text_str(t, ",\"aliases\":[");
-    for (char **alias = host->h_aliases; *alias; alias++) {
-      if (alias != host->h_aliases) text_str(t, ",");
-      text_json_string(t, *alias);
-    }
-    text_str(t, "],\"addresses\":[");
+    for (char **alias = host->h_aliases; *alias; alias++) json_item(t, alias == host->h_aliases, *alias);
+    json_addresses(t);
     for (char **a = host->h_addr_list; *a; a++) {
       char addr[INET6_ADDRSTRLEN];
       inet_ntop(host->h_addrtype, *a, addr, sizeof addr);
-      if (a != host->h_addr_list) text_str(t, ",");
-      text_json_string(t, addr);
+      json_item(t, a == host->h_addr_list, addr);
     }
-    text_str(t, "]");
-  } else {
-    text_str(t, ",\"error\":");
-    text_json_string(t, varo_strerror(status));
   }
-  text_str(t, "}\n");
+  json_end(t, host != NULL);
 }
 
 /* ---- progress ---- */

@@ -354,10 +354,7 @@ static int numeric_literal(const char *name, int family, addrinfo_callback callb
   if (std::strchr(name, ':')) {
     if (address6_from_text(name, address)) literal = AF_INET6;
   } else {
-    std::size_t len = 0;
-    for (; name[len]; len++)
-      if (!((name[len] >= '0' && name[len] <= '9') || name[len] == '.')) return 0;
-    if (len == 0 || name[len - 1] == '.') return 0;
+    if (!dotted_literal(name)) return 0;
     std::uint32_t four = address_from_text(name);
     if (four == 0xFFFFFFFFu) {
       callback(arg, VARO_ERR_BAD_NAME, nullptr);

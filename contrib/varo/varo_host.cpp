@@ -63,6 +63,15 @@ static void keep_failure(int *kept, int status) {
 // every source asked said so (or none was asked).
 static int exhausted_status(int failure) { return failure != -1 ? failure : VARO_ERR_NOT_FOUND; }
 
+// Digits and dots, at least one character, not ending in a dot: the form of
+// an IPv4 literal (1.2.3.4. and 1.2.3.4a are names).
+bool dotted_literal(const char *name) {
+  std::size_t len = 0;
+  for (; name[len]; len++)
+    if (!((name[len] >= '0' && name[len] <= '9') || name[len] == '.')) return false;
+  return len > 0 && name[len - 1] != '.';
+}
+
 // Calls back with a one-address entry that lives only for the call.
 static void answer_literal(const char *name, int family, const void *address, host_callback callback, void *arg) {
   char *copy = mem_strdup(name);
@@ -95,11 +104,7 @@ static int numeric_host6(const char *name, host_callback callback, void *arg) {
     answer_literal(name, AF_INET6, address, callback, arg);
     return 1;
   }
-  std::size_t len = 0;
-  for (; name[len]; len++) {
-    if (!((name[len] >= '0' && name[len] <= '9') || name[len] == '.')) return 0;
-  }
-  if (len == 0 || name[len - 1] == '.') return 0;
+  if (!dotted_literal(name)) return 0;
   callback(arg, address_from_text(name) == ADDRESS_NONE ? VARO_ERR_BAD_NAME : VARO_ERR_NO_DATA, nullptr);
   return 1;
 }
@@ -107,12 +112,7 @@ static int numeric_host6(const char *name, host_callback callback, void *arg) {
 // Answers a numeric IPv4 literal at once with a temporary entry; returns 1
 // when the callback has run, 0 when the name is not a literal.
 int numeric_host(const char *name, host_callback callback, void *arg) {
-  if (name[0] == '\0') return 0;
-  std::size_t len = 0;
-  for (; name[len]; len++) {
-    if (!((name[len] >= '0' && name[len] <= '9') || name[len] == '.')) return 0;
-  }
-  if (name[len - 1] == '.') return 0;
+  if (!dotted_literal(name)) return 0;
 
   std::uint32_t address = address_from_text(name);
   if (address == ADDRESS_NONE) {

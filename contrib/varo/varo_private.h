@@ -492,6 +492,9 @@ int join_domain(const char *name, const char *domain, char **result);
 // Host lookups
 
 int numeric_host(const char *name, host_callback callback, void *arg);
+// Whether the name has the form of an IPv4 literal: digits and dots, not
+// empty, not ending in a dot.
+bool dotted_literal(const char *name);
 // The in-addr.arpa (4 bytes) or ip6.arpa (16 bytes) name; out holds 80 bytes.
 void reverse_name(const std::uint8_t *address, int length, char *out);
 int sort_index(std::uint32_t address, const sort_entry *sort_list, int sort_count);
