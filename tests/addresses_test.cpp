@@ -219,3 +219,33 @@ TEST(GetAddressesAllocation, EveryShortageReportsNoMemoryOnceAndLeaksNothing) {
     varo_shutdown(channel);
   }
 }
+
+// A cancelled lookup, or one out of time, ends with that status at once:
+// neither the other family's query nor the hosts file that has the name
+// may turn it into an answer.
+TEST(GetAddresses, CancelAndTimeLimitEndItWithoutFallingBack) {
+  temp_file hosts(HOSTS);
+  hosts_at use(hosts.path);
+  for (bool cancel : {true, false}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "out of time");
+    test_clock clock;
+    lookup_responder server;
+    server.on("filedual", stay_silent());
+    varo_channel *channel = responder_channel(server, 0, 1, {}, "bf");
+    addresses_result r;
+    varo_get_addresses(channel, "filedual", AF_UNSPEC, record_addresses, &r);
+    std::uint64_t id = varo_last_lookup(channel);
+    ASSERT_NE(id, 0u) << "the address lookup is one lookup to name";
+    if (cancel) {
+      EXPECT_EQ(varo_cancel(channel, id), VARO_OK);
+    } else {
+      ASSERT_EQ(varo_set_lookup_limit(channel, id, 500), VARO_OK);
+      EXPECT_TRUE(drive_lookup(channel, server, clock, r.calls));
+    }
+    ASSERT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, cancel ? VARO_ERR_CANCELLED : VARO_ERR_TIMEOUT);
+    EXPECT_FALSE(r.had_result);
+    varo_shutdown(channel);
+    EXPECT_EQ(r.calls, 1);
+  }
+}

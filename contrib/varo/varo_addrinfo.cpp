@@ -32,9 +32,6 @@ struct address_lookup_all {
   family_outcome four, six;
 };
 
-// A status that says the name or its records do not exist, so that the next
-// candidate or source may still hold it.
-bool definite_negative(int status) { return status == VARO_ERR_NOT_FOUND || status == VARO_ERR_NO_DATA; }
 
 // One status for a candidate both families were asked about (-1: not
 // asked): NOT_FOUND only when every family said so, NO_DATA when the name
@@ -216,7 +213,8 @@ static char *candidate_name(const address_lookup_all *lookup, int index, bool *f
 static void candidate_done(address_lookup_all *lookup) {
   family_outcome four = lookup->four, six = lookup->six;
   // These end the lookup even beside the other family's addresses: a result
-  // without one family for lack of memory would pass for a whole one.
+  // without one family for lack of memory would pass for a whole one, and a
+  // lookup cancelled or out of time ends with what it got, as host lookups do.
   if (four.status == VARO_ERR_DESTROYED || six.status == VARO_ERR_DESTROYED) {
     end_lookup_all(lookup, VARO_ERR_DESTROYED, nullptr);
     return;
@@ -224,6 +222,13 @@ static void candidate_done(address_lookup_all *lookup) {
   if (four.status == VARO_ERR_NO_MEMORY || six.status == VARO_ERR_NO_MEMORY) {
     end_lookup_all(lookup, VARO_ERR_NO_MEMORY, nullptr);
     return;
+  }
+  const int statuses[2] = {four.status, six.status};
+  for (int status : statuses) {
+    if (status != -1 && status != VARO_OK && ends_lookup(lookup->channel, status)) {
+      end_lookup_all(lookup, status, nullptr);
+      return;
+    }
   }
   if (four.status == VARO_OK || six.status == VARO_OK) {
     end_with_hosts(lookup, six.status == VARO_OK ? six.host : nullptr, four.status == VARO_OK ? four.host : nullptr);
@@ -285,8 +290,9 @@ static void start_candidate(address_lookup_all *lookup) {
   mem_owner<char> owned(name);
   varo_channel *channel = lookup->channel;
   bool six = wants(lookup, AF_INET6);
-  if (wants(lookup, AF_INET)) varo_lookup_record(channel, owned.get(), WIRE_CLASS_IN, WIRE_TYPE_A, answer_four, lookup);
-  if (six) varo_lookup_record(channel, owned.get(), WIRE_CLASS_IN, WIRE_TYPE_AAAA, answer_six, lookup);
+  // Both queries, and every later candidate's, belong to the caller's one lookup.
+  if (wants(lookup, AF_INET)) lookup_record(channel, owned.get(), WIRE_CLASS_IN, WIRE_TYPE_A, answer_four, lookup);
+  if (six) lookup_record(channel, owned.get(), WIRE_CLASS_IN, WIRE_TYPE_AAAA, answer_six, lookup);
 }
 
 // Decides the candidates of the name, as the searched lookup does, and
@@ -388,6 +394,7 @@ static int numeric_literal(const char *name, int family, addrinfo_callback callb
 void varo_get_addresses(varo_channel *channel, const char *name, int family, addrinfo_callback callback,
                         void *arg) {
   if (!callback) return;
+  lookup_scope scope(channel);
   if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) {
     callback(arg, VARO_ERR_NOT_IMPL, nullptr);
     return;

@@ -35,7 +35,7 @@ struct address_lookup {
 };
 
 // A DNS outcome that says the name (or its address record) does not exist.
-static bool definite_negative(int status) { return status == VARO_ERR_NOT_FOUND || status == VARO_ERR_NO_DATA; }
+bool definite_negative(int status) { return status == VARO_ERR_NOT_FOUND || status == VARO_ERR_NO_DATA; }
 
 // Among failures of sources that could not answer, the one the caller hears
 // when no later source answers: a server that answered with an error over one
@@ -188,7 +188,7 @@ static void next_name_lookup(name_lookup *lookup) {
 // exist and "not found" would be wrong (a destroyed channel, no memory, no
 // socket select could watch), and a lookup that was cancelled or ran out of
 // time, which ends with what it got.
-static bool ends_lookup(const varo_channel *channel, int status) {
+bool ends_lookup(const varo_channel *channel, int status) {
   return status == VARO_ERR_DESTROYED || status == VARO_ERR_NO_MEMORY || status == VARO_ERR_CANCELLED ||
          status == VARO_ERR_FD_LIMIT || lookup_over(channel);
 }

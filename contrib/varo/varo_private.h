@@ -492,6 +492,14 @@ int join_domain(const char *name, const char *domain, char **result);
 // Host lookups
 
 int numeric_host(const char *name, host_callback callback, void *arg);
+// A DNS outcome that says the name (or its record) does not exist, so that a
+// later candidate or source may still hold it.
+bool definite_negative(int status);
+// Whether a DNS failure ends a layered lookup at once instead of leading on
+// to its next source: the name may well exist (a destroyed channel, no
+// memory, no socket select could watch), or the lookup whose callback is
+// running was cancelled or ran out of time.
+bool ends_lookup(const varo_channel *channel, int status);
 // Whether the name has the form of an IPv4 literal: digits and dots, not
 // empty, not ending in a dot.
 bool dotted_literal(const char *name);
