@@ -323,7 +323,8 @@ VARO_API int varo_wait_ms(varo_channel *channel, int max_ms);
  * Naming, cancelling and limiting lookups.
  *
  * Every call that starts a lookup (varo_host_by_name, varo_host_by_address,
- * varo_search_record, varo_lookup_record, varo_submit) gives it an id, unique
+ * varo_get_addresses, varo_search_record, varo_lookup_record, varo_submit)
+ * gives it an id, unique
  * for the channel's life and never 0. varo_last_lookup returns the id of the
  * lookup the most recent such call started, or 0 when that lookup has
  * already reported (inside the starting call). */
