@@ -32,7 +32,7 @@ check() {
   [ "$lines" -gt 6 ] && echo "... ($lines lines in all)"
   cat "$err"
   echo "(exit status $rc)"
-  if [ "$rc" != "$want_exit" ] || ! cat "$out" "$err" | grep -Eq -- "$pattern" || [ "$lines" != "$want_lines" ]; then
+  if [ "$rc" != "$want_exit" ] || ! grep -Eq -- "$pattern" "$out" "$err" || [ "$lines" != "$want_lines" ]; then
     echo "!! expected exit status $want_exit, a line matching '$pattern' and $want_lines lines of output"
     failed=1
   fi

@@ -66,7 +66,7 @@ for kind in shared static; do
   echo "find_package consumer ($kind): $out"
 done
 # The static consumer must not need the shared library at run time.
-if command -v ldd >/dev/null && ldd "$tmp/consumer/consumer_static" | grep -q libvaro; then
+if command -v ldd >/dev/null && grep -q libvaro <<<"$(ldd "$tmp/consumer/consumer_static" 2>&1)"; then
   fail "static consumer links libvaro.so"
 fi
 

@@ -91,7 +91,8 @@ echo "Xvfb on $DISPLAY"
 VARO_POCKETPC_TRACE=1 "$program" 2>"$work/trace" >"$work/stdout" &
 app_pid=$!
 
-find_window() { xdotool search --name "^$1\$" | head -n1 | grep .; }
+# Captured first: under pipefail, head leaving early would fail the search.
+find_window() { local ids; ids=$(xdotool search --name "^$1\$") || return 1; [ -n "$ids" ] && printf '%s\n' "${ids%%$'\n'*}"; }
 wait_for 60 find_window varoPocketPc || fail "no window varoPocketPc"
 wait_for 30 grep -q '^shown | ' "$work/trace" || fail "the dialog was not shown"
 dialog=$(find_window varoPocketPc)
