@@ -199,6 +199,46 @@ INSTANTIATE_TEST_SUITE_P(
                       wait_case{"TcpQueryHasItsDeadlineToo", ONLY_TCP, false, {0, 0}, 10}),
     [](const ::testing::TestParamInfo<wait_case> &i) { return std::string(i.param.name); });
 
+// A try sent late in a second waits its whole time-out, over UDP and over
+// TCP: a clock of whole seconds would end it up to a second early (a TCP
+// try, which has one pass, then ends its query at once).
+TEST(Deadlines, EveryTryWaitsItsWholeTimeOutHoweverLateInASecond) {
+  for (int flags : {0, VARO_FLAG_ALWAYS_TCP}) {
+    SCOPED_TRACE(flags ? "tcp" : "udp");
+    test_clock clock;
+    clock.advance_ms(999);
+    fake_server server;
+    server.set_default(fake_reply::silence());
+    fake_channel_options o;
+    o.flags = flags;
+    o.timeout = 2;
+    o.tries = 2;
+    varo_channel *channel = make_fake_channel({&server}, o);
+    query_outcome out;
+    submit(channel, query_for("late.example", 0x4141), &out);
+    settle(channel, {&server}, 3);
+    ASSERT_EQ(server.received().size(), 1u);
+    EXPECT_EQ(varo_wait_ms(channel, -1), 2000);
+    EXPECT_EQ(wait_seconds(channel), 2);
+    clock.advance_ms(1999);
+    settle(channel, {&server}, 3);
+    EXPECT_EQ(out.calls, 0) << "1 ms of the time-out is left";
+    EXPECT_EQ(varo_wait_ms(channel, -1), 1);
+    EXPECT_EQ(wait_seconds(channel), 1) << "rounded up: a caller woken early would spin";
+    clock.advance_ms(1);
+    varo_process_timeouts(channel);
+    settle(channel, {&server}, 3);
+    if (flags) {
+      EXPECT_EQ(out.calls, 1);
+      EXPECT_EQ(out.status, VARO_ERR_TIMEOUT);
+    } else {
+      EXPECT_EQ(out.calls, 0);
+      EXPECT_EQ(server.received().size(), 2u) << "the second try";
+    }
+    varo_shutdown(channel);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Matching answers
 

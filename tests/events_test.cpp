@@ -678,8 +678,11 @@ TEST(LookupLimit, EndsTheWholeLookupWithTimeout) {
   clock.advance(2);
   varo_process_timeouts(channel);
   EXPECT_EQ(r.calls, 0);
-  EXPECT_EQ(varo_wait_ms(channel, -1), 1000) << "the limit, 3 s rounded up, before the next try";
-  clock.advance(1);
+  EXPECT_EQ(varo_wait_ms(channel, -1), 500) << "the limit, to the millisecond, before the next try";
+  clock.advance_ms(499);
+  varo_process_timeouts(channel);
+  EXPECT_EQ(r.calls, 0);
+  clock.advance_ms(1);
   varo_process_timeouts(channel);
   EXPECT_EQ(r.calls, 1);
   EXPECT_EQ(r.status, VARO_ERR_TIMEOUT) << "not the hosts file's answer";

@@ -105,6 +105,9 @@ start_nsd() {
     echo "  xfrdfile: \"$dir/xfrd.state\""
     echo "  zonelistfile: \"$dir/zone.list\""
     echo "  server-count: 1"
+    # Bursts of 1000 queries: more room than the default socket buffer, as
+    # for the other servers (a starved NSD otherwise drops most of a burst).
+    echo "  receive-buffer-size: 4194304"
     echo "  verbosity: 1"
     echo "remote-control:"
     echo "  control-enable: no"

@@ -35,30 +35,36 @@ struct temp_dir {
 
 }  // namespace
 
-TEST(PlatformClock, MonotonicSecondsAreNeverZeroAndFollowTheMonotonicClock) {
+static clock_ms monotonic_ms(const timespec &t) {
+  return static_cast<clock_ms>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+TEST(PlatformClock, MonotonicMillisecondsAreNeverZeroAndFollowTheMonotonicClock) {
   timespec before;
   ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &before), 0);
-  std::time_t first = platform_monotonic_seconds();
-  std::time_t second = platform_monotonic_seconds();
+  clock_ms first = platform_monotonic_ms();
+  clock_ms second = platform_monotonic_ms();
   timespec after;
   ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &after), 0);
   EXPECT_GE(first, 1);
   EXPECT_GE(second, first);
-  // One more than the monotonic seconds, so the first second is no deadline
-  // of 0; not the wall clock.
-  EXPECT_GE(first, static_cast<std::time_t>(before.tv_sec) + 1);
-  EXPECT_LE(second, static_cast<std::time_t>(after.tv_sec) + 1);
+  // One more than the monotonic milliseconds, so the start is no deadline of
+  // 0; not the wall clock.
+  EXPECT_GE(first, monotonic_ms(before) + 1);
+  EXPECT_LE(second, monotonic_ms(after) + 1);
 }
 
 TEST(PlatformClock, ClockSeamRestoresTheMonotonicClock) {
-  set_clock([]() -> std::time_t { return 42; });
+  set_clock([]() -> clock_ms { return 42; });
   EXPECT_EQ(clock_now(), 42);
   set_clock(nullptr);
-  timespec now;
-  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &now), 0);
-  std::time_t seen = clock_now();
-  EXPECT_GE(seen, static_cast<std::time_t>(now.tv_sec) + 1);
-  EXPECT_LE(seen, static_cast<std::time_t>(now.tv_sec) + 2);
+  timespec before;
+  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &before), 0);
+  clock_ms seen = clock_now();
+  timespec after;
+  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &after), 0);
+  EXPECT_GE(seen, monotonic_ms(before) + 1);
+  EXPECT_LE(seen, monotonic_ms(after) + 1);
 }
 
 TEST(PlatformFiles, OnlyRegularFilesAreOpenedAndNothingWaits) {

@@ -16,8 +16,8 @@ enum query_state { QUERY_IN_FLIGHT, QUERY_DONE };
 struct pending_query {
   std::uint16_t query_id;   // identifier of the current try, on the wire
   std::uint16_t caller_id;  // the message's own identifier, given back in the answer
-  std::time_t timeout;     // deadline of the current try; 0 = none
-  std::time_t sent_at;     // when the current try went out (or was queued, over TCP)
+  clock_ms timeout;     // deadline of the current try; 0 = none
+  clock_ms sent_at;     // when the current try went out (or was queued, over TCP)
   std::uint8_t *tcp_message;  // 2-byte length prefix, then the message; in the query's own block
   int tcp_message_len;
   std::uint8_t *message;  // tcp_message + 2
@@ -52,7 +52,7 @@ struct pending_query {
   // The lookup it serves, and that lookup's time limit: the list of limited
   // queries, earliest first (on_limits 0 when on none).
   unsigned long long lookup_id;
-  std::time_t lookup_deadline;
+  clock_ms lookup_deadline;
   int lookup_over;  // ended by cancel or the lookup's limit
   pending_query *limit_prev, *limit_next;
   int on_limits;
@@ -95,13 +95,13 @@ engine_state *channel_engine(varo_channel *channel);
 pending_query *find_query(engine_state *engine, std::uint16_t id);
 // Sends or queues the query for its current server; on failure it moves on
 // or completes. The query may be done afterwards.
-void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now);
+void dispatch_query(varo_channel *channel, pending_query *query, clock_ms now);
 // Takes the library's OPT record off the query's message, for a server
 // that does not speak EDNS.
 void strip_edns(pending_query *query);
 // Offers the query to its next usable server, pass after pass; completes it
 // with its failure_status when none is left.
-void move_to_next_server(varo_channel *channel, pending_query *query, std::time_t now);
+void move_to_next_server(varo_channel *channel, pending_query *query, clock_ms now);
 // Unlinks the query from everything in flight and puts it on the completion
 // list with its status and a copy of the answer (VARO_ERR_NO_MEMORY when the
 // copy cannot be made). The answer stays the caller's.
@@ -120,34 +120,34 @@ void engine_shutdown(varo_channel *channel);
 // From the transport: the query's try went out (its deadline starts now);
 // its try failed on the socket (send error, refused); the server's stream
 // failed with the requests on it; the server's UDP socket failed.
-void engine_try_sent(varo_channel *channel, pending_query *query, std::time_t now);
+void engine_try_sent(varo_channel *channel, pending_query *query, clock_ms now);
 // A cause of VARO_ERR_FD_LIMIT is what the query ends with when no server
 // is left.
-void engine_try_failed(varo_channel *channel, pending_query *query, std::time_t now,
+void engine_try_failed(varo_channel *channel, pending_query *query, clock_ms now,
                        int cause = VARO_ERR_CONN_REFUSED);
 // A stream that failed by its deadline passes VARO_ERR_TIMEOUT as what its
 // queries end with when no server is left; 0 leaves theirs.
-void engine_stream_failed(varo_channel *channel, int server_index, std::time_t now, int failure_status = 0);
+void engine_stream_failed(varo_channel *channel, int server_index, clock_ms now, int failure_status = 0);
 // The queries whose try is on the failed UDP socket move on at once; cause as
 // for engine_try_failed.
-void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t now,
+void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, clock_ms now,
                              int cause = VARO_ERR_CONN_REFUSED);
 // One received answer from a server, over UDP (on socket udp_slot) or TCP.
 void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int udp_slot,
-                   bool via_tcp, std::time_t now);
+                   bool via_tcp, clock_ms now);
 // Moves on every query whose deadline has passed.
-void expire_deadlines(varo_channel *channel, std::time_t now);
+void expire_deadlines(varo_channel *channel, clock_ms now);
 // Ends every lookup whose time limit has passed with VARO_ERR_TIMEOUT.
-void expire_lookup_limits(varo_channel *channel, std::time_t now);
+void expire_lookup_limits(varo_channel *channel, clock_ms now);
 // The earliest of the try deadlines and lookup limits; false when none.
-bool next_deadline(const engine_state *engine, std::time_t *when);
+bool next_deadline(const engine_state *engine, clock_ms *when);
 // Ends the lookup's queries (every lookup's with id 0) with status, those in
 // flight and those finished but not yet delivered; true when one was found.
 bool end_lookups(varo_channel *channel, unsigned long long id, int status);
 // Sets the time limit of the lookup's queries; true when one was found.
-bool limit_lookup(varo_channel *channel, unsigned long long id, std::time_t deadline);
+bool limit_lookup(varo_channel *channel, unsigned long long id, clock_ms deadline);
 // The deadline of a limit of milliseconds from now; 0 for none.
-std::time_t limit_deadline(int milliseconds, std::time_t now);
+clock_ms limit_deadline(int milliseconds, clock_ms now);
 // 1 when every question of the query is among the answer's, 0 when not, -1
 // when a name could not be expanded for lack of memory.
 int questions_agree(const std::uint8_t *query, int query_length, const std::uint8_t *answer, int answer_length);

@@ -62,7 +62,7 @@ struct server_transport {
   int stream_answer_read;
   tcp_chunk *send_head;  // oldest first
   tcp_chunk *send_tail;
-  std::time_t stream_heard;  // when the connection opened or last gave bytes
+  clock_ms stream_heard;  // when the connection opened or last gave bytes
   pending_query *outbox_head;  // UDP queries waiting to go out, oldest first
   pending_query *outbox_tail;
 };
@@ -105,23 +105,23 @@ int transport_forget(transport_state *transport, pending_query *query);
 void transport_end_try(transport_state *transport, pending_query *query);
 
 // Sends what waits in the outboxes, as far as the sockets have room.
-void transport_flush(varo_channel *channel, std::time_t now);
+void transport_flush(varo_channel *channel, clock_ms now);
 // Reads every ready socket and writes every ready TCP queue; answers go to
 // engine_answer, failures to the engine's failure entries.
-void transport_process(varo_channel *channel, fd_set *read_set, fd_set *write_set, std::time_t now);
+void transport_process(varo_channel *channel, fd_set *read_set, fd_set *write_set, clock_ms now);
 // Adds open sockets to the caller's sets; the highest socket plus 1.
 int transport_select_sets(const transport_state *transport, fd_set *read_set, fd_set *write_set);
 // Handles one ready socket of the channel; false when fd is none of its.
-bool transport_process_socket(varo_channel *channel, int fd, bool readable, bool writable, std::time_t now);
+bool transport_process_socket(varo_channel *channel, int fd, bool readable, bool writable, clock_ms now);
 // Sets the socket callback and tells it of every open socket; clearing it
 // fails the sockets select cannot watch.
-void transport_set_notify(varo_channel *channel, varo_socket_callback notify, void *arg, std::time_t now);
+void transport_set_notify(varo_channel *channel, varo_socket_callback notify, void *arg, clock_ms now);
 // Resets the server's TCP stream (queue, partial answer, connection).
 void transport_close_stream(transport_state *transport, int server_index);
 // Fails every socket of the server, as read errors on all of them would.
-void transport_fail_server(varo_channel *channel, int server_index, std::time_t now);
+void transport_fail_server(varo_channel *channel, int server_index, clock_ms now);
 // Whether the server's connection gave bytes after the given time.
-bool transport_heard_since(const transport_state *transport, int server_index, std::time_t since);
+bool transport_heard_since(const transport_state *transport, int server_index, clock_ms since);
 // Whether a UDP query still waits in an outbox (no try on the wire yet).
 bool transport_waiting(const pending_query *query);
 

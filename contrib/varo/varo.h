@@ -269,7 +269,8 @@ VARO_API int varo_select_sets(varo_channel *channel, fd_set *read_set, fd_set *w
 
 /* Sends the queries queued since the last call; returns how long the caller
  * may wait: max_wait (which may be null, no limit) or buffer filled with the
- * time to the nearest deadline (0 when a callback is due). Runs no callback. */
+ * time to the nearest deadline in whole seconds, rounded up (0 when a
+ * callback is due). Runs no callback. */
 VARO_API struct timeval *varo_wait_time(varo_channel *channel, struct timeval *max_wait,
                                         struct timeval *buffer);
 
@@ -315,8 +316,8 @@ VARO_API void varo_process_timeouts(varo_channel *channel);
 /* Milliseconds the caller may wait before calling varo_process_timeouts: 0
  * when something is due, -1 when nothing is (wait for a socket), and never
  * more than max_ms when max_ms >= 0. It also sends what lookups started
- * since the last call queued, so call it before every wait. Deadlines have
- * whole-second grain. */
+ * since the last call queued, so call it before every wait. Deadlines are
+ * kept to the millisecond. */
 VARO_API int varo_wait_ms(varo_channel *channel, int max_ms);
 
 /* ------------------------------------------------------------------------
@@ -343,7 +344,7 @@ VARO_API int varo_cancel(varo_channel *channel, uint64_t id);
 VARO_API void varo_cancel_all(varo_channel *channel);
 
 /* Limits the whole life of a lookup (all tries, servers and search names)
- * to milliseconds from now, rounded up to whole seconds; when it passes, the
+ * to milliseconds from now; when it passes, the
  * lookup ends with VARO_ERR_TIMEOUT. The channel's timeout and tries still
  * pace the retries within it. id 0 sets the channel's default for lookups
  * started afterwards, counted from their start; 0 milliseconds means no

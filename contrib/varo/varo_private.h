@@ -16,6 +16,10 @@
 // static archive offers a name a caller could collide with.
 namespace varo_internal {
 
+// Times on the library's clock, in milliseconds (see clock_now). Not seconds:
+// a try sent late in a second must still wait its whole time-out.
+using clock_ms = std::int64_t;
+
 // ---------------------------------------------------------------------------
 // DNS wire constants
 
@@ -184,7 +188,7 @@ struct name_server {
 // follow-up queries of the layered lookups stay part of the same lookup.
 struct lookup_context {
   unsigned long long id;  // 0 outside any lookup
-  std::time_t deadline;   // end of the lookup's time limit; 0 = none
+  clock_ms deadline;      // end of the lookup's time limit; 0 = none
   bool over;              // cancelled or out of time: end it, start nothing more
 };
 
@@ -289,11 +293,11 @@ struct mem_owner {
 // ---------------------------------------------------------------------------
 // Clock seam: every read of the current time goes through here.
 
-// Whole seconds on a clock that only moves forward, so a step of the wall
+// Milliseconds on a clock that only moves forward, so a step of the wall
 // clock moves no deadline. Never 0, which a deadline reads as "none".
-using clock_source = std::time_t (*)();
-void set_clock(clock_source source);  // null restores platform_monotonic_seconds
-std::time_t clock_now();
+using clock_source = clock_ms (*)();
+void set_clock(clock_source source);  // null restores platform_monotonic_ms
+clock_ms clock_now();
 
 // ---------------------------------------------------------------------------
 // Process-wide identifier counter and library-wide settings
@@ -367,9 +371,9 @@ bool same_identity(const file_identity &a, const file_identity &b);
 int open_regular_file(const char *path, std::FILE **file, file_identity *identity);
 // The same checks without opening: the identity of the regular file at path.
 int regular_file_identity(const char *path, file_identity *identity);
-// Seconds since an arbitrary start, from a clock no setting of the date moves;
-// 1 or more.
-std::time_t platform_monotonic_seconds();
+// Milliseconds since an arbitrary start, from a clock no setting of the date
+// moves; 1 or more.
+clock_ms platform_monotonic_ms();
 bool platform_random(void *out, std::size_t len);  // the system's cryptographic source
 const char *read_environment(const char *name);  // the secure form where the platform has one
 // Windows Sockets started for one channel (VARO_OK, or VARO_ERR_NOT_IMPL when

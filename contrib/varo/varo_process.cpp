@@ -25,11 +25,13 @@ timeval *varo_wait_time(varo_channel *channel, timeval *max_wait, timeval *buffe
     return buffer;
   }
   if (engine->in_flight == 0) return max_wait;
-  std::time_t now = clock_now(), when = 0;
+  clock_ms now = clock_now(), when = 0;
   if (!next_deadline(engine, &when)) return max_wait;
   long long closest = static_cast<long long>(when) - static_cast<long long>(now);
   if (closest < 0) closest = 0;
-  // Only whole seconds are compared: deadlines have no finer grain.
+  // Whole seconds, rounded up: a caller woken early would find nothing due
+  // and wait again at once, round after round.
+  closest = (closest + 999) / 1000;
   if (max_wait && closest > static_cast<long long>(max_wait->tv_sec)) return max_wait;
   buffer->tv_sec = static_cast<decltype(buffer->tv_sec)>(closest);
   buffer->tv_usec = 0;
@@ -41,7 +43,7 @@ namespace varo_internal {
 // Moves on every query whose deadline has passed. The due ones are taken off
 // their lists first, so that a query moved to a try that is due at once
 // (a time-out of 0) waits for the next call.
-void expire_deadlines(varo_channel *channel, std::time_t now) {
+void expire_deadlines(varo_channel *channel, clock_ms now) {
   engine_state *engine = channel->engine;
   if (!engine) return;
   pending_query *due = nullptr, *due_tail = nullptr;
@@ -116,7 +118,7 @@ static bool answer_has_opt(const std::uint8_t *answer, int length) {
 // cannot end, move or poison a lookup. Only then do truncation and the
 // response code count.
 void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int udp_slot,
-                   bool via_tcp, std::time_t now) {
+                   bool via_tcp, clock_ms now) {
   if (length < static_cast<int>(WIRE_HEADER_SIZE)) return;
   std::uint16_t id = wire_get16(answer, WIRE_OFFSET_ID);
   bool truncated = (answer[WIRE_OFFSET_FLAGS1] & WIRE_FLAG_TC) != 0;
@@ -250,7 +252,7 @@ int questions_agree(const std::uint8_t *query, int query_length, const std::uint
 // by its deadline is still taken. The callbacks of what ended run last.
 void varo_process(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
   if (!channel || !channel->servers || !channel->engine) return;
-  std::time_t now = clock_now();
+  clock_ms now = clock_now();
   transport_process(channel, read_set, write_set, now);
   expire_lookup_limits(channel, now);
   expire_deadlines(channel, now);
@@ -278,13 +280,13 @@ void varo_process_socket(varo_channel *channel, int fd, int readable, int writab
 // Limits first: a lookup out of time is not worth another try.
 void varo_process_timeouts(varo_channel *channel) {
   if (!channel || !channel->servers || !channel->engine) return;
-  std::time_t now = clock_now();
+  clock_ms now = clock_now();
   expire_lookup_limits(channel, now);
   expire_deadlines(channel, now);
   deliver_completions(channel);
 }
 
-// The same clock as varo_wait_time, in milliseconds; it sends what waits, as
+// The same deadlines as varo_wait_time, to the millisecond; it sends what waits, as
 // varo_wait_time does, so a loop that calls it before each wait needs
 // nothing else.
 int varo_wait_ms(varo_channel *channel, int max_ms) {
@@ -295,10 +297,10 @@ int varo_wait_ms(varo_channel *channel, int max_ms) {
   if (engine->done_head) {
     wait = 0;
   } else if (engine->in_flight > 0) {
-    std::time_t when = 0;
+    clock_ms when = 0;
     if (next_deadline(engine, &when)) {
       wait = static_cast<long long>(when) - static_cast<long long>(clock_now());
-      wait = wait < 0 ? 0 : wait * 1000;
+      if (wait < 0) wait = 0;
       if (wait > INT_MAX) wait = INT_MAX;
     }
   }

@@ -168,7 +168,7 @@ static void due_remove(engine_state *engine, pending_query *query) {
   query->timeout = 0;
 }
 
-static void due_insert(engine_state *engine, pending_query *query, int index, std::time_t deadline) {
+static void due_insert(engine_state *engine, pending_query *query, int index, clock_ms deadline) {
   due_remove(engine, query);
   due_list &list = engine->due[index];
   pending_query *after = list.tail;
@@ -190,7 +190,7 @@ static void due_insert(engine_state *engine, pending_query *query, int index, st
 // Per-try wait: the time-out, doubled once per whole pass over the list
 // beyond the first server_count tries. Capped so that the shift and the sum
 // stay defined whatever the configuration holds. The shift names the list.
-static std::time_t try_wait(const varo_channel *channel, const pending_query *query, int *shift_out) {
+static clock_ms try_wait(const varo_channel *channel, const pending_query *query, int *shift_out) {
   long long wait = channel->timeout > 0 ? channel->timeout : 0;
   int shift = 0;
   if (query->try_count > 0 && channel->server_count > 0) {
@@ -200,17 +200,17 @@ static std::time_t try_wait(const varo_channel *channel, const pending_query *qu
   }
   if (wait > INT_MAX) wait = INT_MAX;
   *shift_out = shift;
-  return static_cast<std::time_t>(wait);
+  return static_cast<clock_ms>(wait) * 1000;
 }
 
-void engine_try_sent(varo_channel *channel, pending_query *query, std::time_t now) {
+void engine_try_sent(varo_channel *channel, pending_query *query, clock_ms now) {
   int shift = 0;
-  std::time_t deadline = now + try_wait(channel, query, &shift);
+  clock_ms deadline = now + try_wait(channel, query, &shift);
   query->sent_at = now;
   due_insert(channel->engine, query, shift, deadline != 0 ? deadline : 1);  // 0 would mean no deadline
 }
 
-void engine_try_failed(varo_channel *channel, pending_query *query, std::time_t now, int cause) {
+void engine_try_failed(varo_channel *channel, pending_query *query, clock_ms now, int cause) {
   if (cause == VARO_ERR_FD_LIMIT) query->failure_status = cause;
   query->server_skipped[query->server_index] = 1;
   move_to_next_server(channel, query, now);
@@ -252,14 +252,13 @@ static void limit_insert(engine_state *engine, pending_query *query) {
   query->on_limits = 1;
 }
 
-std::time_t limit_deadline(int milliseconds, std::time_t now) {
+clock_ms limit_deadline(int milliseconds, clock_ms now) {
   if (milliseconds <= 0) return 0;
-  // Whole seconds, rounded up, as the clock counts them.
-  std::time_t deadline = now + static_cast<std::time_t>((static_cast<long long>(milliseconds) + 999) / 1000);
+  clock_ms deadline = now + milliseconds;
   return deadline != 0 ? deadline : 1;
 }
 
-void expire_lookup_limits(varo_channel *channel, std::time_t now) {
+void expire_lookup_limits(varo_channel *channel, clock_ms now) {
   engine_state *engine = channel->engine;
   if (!engine) return;
   // Each completion takes its query off the list; the head is read afresh.
@@ -272,9 +271,9 @@ void expire_lookup_limits(varo_channel *channel, std::time_t now) {
   }
 }
 
-bool next_deadline(const engine_state *engine, std::time_t *when) {
+bool next_deadline(const engine_state *engine, clock_ms *when) {
   bool any = false;
-  std::time_t closest = 0;
+  clock_ms closest = 0;
   for (const due_list &list : engine->due) {
     if (list.head && (!any || list.head->timeout < closest)) closest = list.head->timeout;
     any = any || list.head;
@@ -321,7 +320,7 @@ bool end_lookups(varo_channel *channel, unsigned long long id, int status) {
   return found;
 }
 
-bool limit_lookup(varo_channel *channel, unsigned long long id, std::time_t deadline) {
+bool limit_lookup(varo_channel *channel, unsigned long long id, clock_ms deadline) {
   engine_state *engine = channel->engine;
   if (!engine || id == 0) return false;
   bool found = false;
@@ -356,7 +355,7 @@ void strip_edns(pending_query *query) {
   query->message[WIRE_OFFSET_ARCOUNT + 1] = 0;
 }
 
-void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now) {
+void dispatch_query(varo_channel *channel, pending_query *query, clock_ms now) {
   engine_state *engine = channel->engine;
   if (query->edns && channel->servers[query->server_index].no_edns) strip_edns(query);
   due_remove(engine, query);
@@ -376,7 +375,7 @@ void dispatch_query(varo_channel *channel, pending_query *query, std::time_t now
     engine_try_sent(channel, query, now);  // the deadline covers connecting, sending and the whole answer
 }
 
-void move_to_next_server(varo_channel *channel, pending_query *query, std::time_t now) {
+void move_to_next_server(varo_channel *channel, pending_query *query, clock_ms now) {
   // Out of every queue first: the next try writes a new identifier into the
   // message that a queued request would point into.
   // A reset stream is failed once the query has left it (a TCP query only
@@ -458,7 +457,7 @@ void complete_query(varo_channel *channel, pending_query *query, int status, con
 // The stream is gone with every request on it: each TCP query of that server
 // moves on at once, skipping it (nothing else would end them). Collected
 // first, then moved; a query that a move ends meanwhile is passed over.
-void engine_stream_failed(varo_channel *channel, int server_index, std::time_t now, int failure_status) {
+void engine_stream_failed(varo_channel *channel, int server_index, clock_ms now, int failure_status) {
   engine_state *engine = channel->engine;
   transport_close_stream(&engine->transport, server_index);
   pending_query *stranded = nullptr;
@@ -483,7 +482,7 @@ void engine_stream_failed(varo_channel *channel, int server_index, std::time_t n
 // server's TCP stream. The queries whose try is on it move on at once,
 // skipping this server: waiting for their deadlines would only cost time.
 // Collected first, then moved, as for a failed stream.
-void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, std::time_t now, int cause) {
+void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, clock_ms now, int cause) {
   engine_state *engine = channel->engine;
   pending_query *refused = nullptr;
   for (pending_query *q = engine->newest; q; q = q->older) {

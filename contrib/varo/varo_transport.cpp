@@ -129,7 +129,7 @@ void transport_release(transport_state *transport) {
 
 bool transport_waiting(const pending_query *query) { return query->out_server != -1; }
 
-bool transport_heard_since(const transport_state *transport, int server_index, std::time_t since) {
+bool transport_heard_since(const transport_state *transport, int server_index, clock_ms since) {
   const server_transport &server = transport->servers[server_index];
   return server.tcp.fd != -1 && server.stream_heard > since;
 }
@@ -216,7 +216,7 @@ static int pick_socket(varo_channel *channel, int server_index, int *open_failed
 
 // Sends from one server's outbox on one socket, a batch at a time; false
 // when nothing could be sent.
-static bool flush_server(varo_channel *channel, int server_index, std::time_t now) {
+static bool flush_server(varo_channel *channel, int server_index, clock_ms now) {
   transport_state *transport = &channel->engine->transport;
   server_transport *server = &transport->servers[server_index];
   bool progress = false;
@@ -273,7 +273,7 @@ static bool flush_server(varo_channel *channel, int server_index, std::time_t no
   return progress;
 }
 
-void transport_flush(varo_channel *channel, std::time_t now) {
+void transport_flush(varo_channel *channel, clock_ms now) {
   if (!channel->engine || !channel->servers || channel->engine->transport.waiting == 0) return;
   transport_state *transport = &channel->engine->transport;
   // A query that fails on one server lands in another's outbox, maybe an
@@ -398,7 +398,7 @@ static bool in_set(int sock, fd_set *set) { return set && sock != -1 && sock_fit
 // Caps the pieces handed to one gathering send; the rest goes next time.
 constexpr int FLUSH_PIECES_MAX = 64;
 
-static void write_stream(varo_channel *channel, int index, std::time_t now) {
+static void write_stream(varo_channel *channel, int index, clock_ms now) {
   transport_state *transport = &channel->engine->transport;
   server_transport *server = &transport->servers[index];
   send_piece pieces[FLUSH_PIECES_MAX];
@@ -424,7 +424,7 @@ static bool stream_failed(long got) { return got == 0 || (got < 0 && sock_last_e
 // before it is handed on.
 constexpr int STREAM_READS_PER_CALL = 64;
 
-static void read_stream(varo_channel *channel, int index, std::time_t now) {
+static void read_stream(varo_channel *channel, int index, clock_ms now) {
   transport_state *transport = &channel->engine->transport;
   server_transport *server = &transport->servers[index];
   int sock = server->tcp.fd;
@@ -474,7 +474,7 @@ static void read_stream(varo_channel *channel, int index, std::time_t now) {
 // ---------------------------------------------------------------------------
 // Receiving datagrams
 
-static void read_datagrams(varo_channel *channel, int index, int k, std::time_t now) {
+static void read_datagrams(varo_channel *channel, int index, int k, clock_ms now) {
   transport_state *transport = &channel->engine->transport;
   std::uint8_t *buffers = transport->receive_buffers;
   long got[IO_BATCH];
@@ -498,7 +498,7 @@ static void read_datagrams(varo_channel *channel, int index, int k, std::time_t 
   }
 }
 
-void transport_process(varo_channel *channel, fd_set *read_set, fd_set *write_set, std::time_t now) {
+void transport_process(varo_channel *channel, fd_set *read_set, fd_set *write_set, clock_ms now) {
   transport_state *transport = &channel->engine->transport;
   for (int i = 0; i < transport->server_count; i++) {
     server_transport *server = &transport->servers[i];
@@ -514,7 +514,7 @@ void transport_process(varo_channel *channel, fd_set *read_set, fd_set *write_se
   }
 }
 
-void transport_fail_server(varo_channel *channel, int server_index, std::time_t now) {
+void transport_fail_server(varo_channel *channel, int server_index, clock_ms now) {
   if (!channel->engine || server_index >= channel->engine->transport.server_count) return;
   transport_state *transport = &channel->engine->transport;
   for (int k = 0; k < UDP_SOCKETS_MAX; k++) {
@@ -525,7 +525,7 @@ void transport_fail_server(varo_channel *channel, int server_index, std::time_t 
   engine_stream_failed(channel, server_index, now);
 }
 
-bool transport_process_socket(varo_channel *channel, int fd, bool readable, bool writable, std::time_t now) {
+bool transport_process_socket(varo_channel *channel, int fd, bool readable, bool writable, clock_ms now) {
   if (fd < 0) return false;
   transport_state *transport = &channel->engine->transport;
   for (int i = 0; i < transport->server_count; i++) {
@@ -545,7 +545,7 @@ bool transport_process_socket(varo_channel *channel, int fd, bool readable, bool
   return false;
 }
 
-void transport_set_notify(varo_channel *channel, varo_socket_callback notify, void *arg, std::time_t now) {
+void transport_set_notify(varo_channel *channel, varo_socket_callback notify, void *arg, clock_ms now) {
   transport_state *transport = &channel->engine->transport;
   transport->notify = notify;
   transport->notify_arg = arg;

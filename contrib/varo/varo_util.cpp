@@ -51,10 +51,10 @@ bool same_name(const char *a, const char *b) {
   }
 }
 
-static clock_source current_clock = platform_monotonic_seconds;
+static clock_source current_clock = platform_monotonic_ms;
 
-void set_clock(clock_source source) { current_clock = source ? source : platform_monotonic_seconds; }
-std::time_t clock_now() { return current_clock(); }
+void set_clock(clock_source source) { current_clock = source ? source : platform_monotonic_ms; }
+clock_ms clock_now() { return current_clock(); }
 
 // Seeded once per process from the system's random source, so identifiers
 // cannot be guessed from the process's history. Atomic, so that channels

@@ -2,16 +2,17 @@
 
 #include "varo_private.h"
 
-static std::time_t current;
+static clock_ms current;
 
-static std::time_t read_test_clock() { return current; }
+static clock_ms read_test_clock() { return current; }
 
 test_clock::test_clock(std::time_t start) {
-  current = start;
+  current = static_cast<clock_ms>(start) * 1000;
   set_clock(read_test_clock);
 }
 
 test_clock::~test_clock() { set_clock(nullptr); }
-void test_clock::set(std::time_t t) { current = t; }
-void test_clock::advance(std::time_t seconds) { current += seconds; }
-std::time_t test_clock::now() const { return current; }
+void test_clock::set(std::time_t seconds) { current = static_cast<clock_ms>(seconds) * 1000; }
+void test_clock::advance(std::time_t seconds) { current += static_cast<clock_ms>(seconds) * 1000; }
+void test_clock::advance_ms(std::int64_t milliseconds) { current += milliseconds; }
+std::int64_t test_clock::now() const { return current; }

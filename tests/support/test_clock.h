@@ -1,7 +1,9 @@
 // A clock the test moves by hand; installed for the life of the object.
+// Set and moved in seconds, as time-outs are given, or in milliseconds.
 #ifndef VARO_TEST_CLOCK_H
 #define VARO_TEST_CLOCK_H
 
+#include <cstdint>
 #include <ctime>
 
 struct test_clock {
@@ -10,9 +12,10 @@ struct test_clock {
   test_clock(const test_clock &) = delete;
   test_clock &operator=(const test_clock &) = delete;
 
-  void set(std::time_t t);
+  void set(std::time_t seconds);
   void advance(std::time_t seconds);
-  std::time_t now() const;
+  void advance_ms(std::int64_t milliseconds);
+  std::int64_t now() const;  // milliseconds, as the library's clock reads
 };
 
 #endif

@@ -257,12 +257,12 @@ int open_regular_file(const char *path, std::FILE **file, file_identity *identit
   return VARO_OK;
 }
 
-// CLOCK_MONOTONIC counts from boot and may read 0 in the first second; the 1
-// added keeps it apart from "no deadline".
-std::time_t platform_monotonic_seconds() {
+// CLOCK_MONOTONIC counts from boot and may read 0 at first; the 1 added
+// keeps it apart from "no deadline".
+clock_ms platform_monotonic_ms() {
   timespec now;
   if (::clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 1;
-  return static_cast<std::time_t>(now.tv_sec) + 1;
+  return static_cast<clock_ms>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 1;
 }
 
 bool platform_random(void *out, std::size_t len) {

@@ -274,10 +274,10 @@ int open_regular_file(const char *path, std::FILE **file, file_identity *identit
 }
 #endif
 
-// Milliseconds since the system started, as whole seconds; the 1 added keeps
-// the first second apart from "no deadline". Windows CE has only the 32-bit
-// count, which wraps after 49.7 days: the wraps are counted here.
-std::time_t platform_monotonic_seconds() {
+// Milliseconds since the system started; the 1 added keeps the start apart
+// from "no deadline". Windows CE has only the 32-bit count, which wraps
+// after 49.7 days: the wraps are counted here.
+clock_ms platform_monotonic_ms() {
 #if defined(_WIN32_WCE)
   static DWORD last;
   static unsigned long long wraps;
@@ -288,7 +288,7 @@ std::time_t platform_monotonic_seconds() {
 #else
   unsigned long long total = ::GetTickCount64();
 #endif
-  return static_cast<std::time_t>(total / 1000) + 1;
+  return static_cast<clock_ms>(total) + 1;
 }
 
 bool platform_random(void *out, std::size_t len) {
