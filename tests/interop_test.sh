@@ -105,9 +105,10 @@ start_nsd() {
     echo "  xfrdfile: \"$dir/xfrd.state\""
     echo "  zonelistfile: \"$dir/zone.list\""
     echo "  server-count: 1"
-    # Bursts of 1000 queries: more room than the default socket buffer, as
-    # for the other servers (a starved NSD otherwise drops most of a burst).
-    echo "  receive-buffer-size: 4194304"
+    # Rate limiting is for servers facing the Internet: here one client's
+    # bursts would have answers dropped and cut on purpose.
+    echo "  rrl-ratelimit: 0"
+    echo "  rrl-whitelist-ratelimit: 0"
     echo "  verbosity: 1"
     echo "remote-control:"
     echo "  control-enable: no"
