@@ -1241,6 +1241,8 @@ TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
 // Scale: ten thousand queries in flight
 
 #ifndef _WIN32
+#include <sys/ioctl.h>
+
 namespace {
 
 // A loopback UDP responder on a thread of its own, so that a burst of
@@ -1275,6 +1277,12 @@ class threaded_responder {
   }
   std::uint16_t port() const { return port_; }
   int seen(std::uint16_t id) const { return seen_[id]; }  // after stop()
+  // Nothing waits in the socket and every query taken has been answered:
+  // what is on its way has arrived, however slowly this thread was run.
+  bool quiet() const {
+    int queued = 0;
+    return taken_ == answered_ && ::ioctl(fd_, FIONREAD, &queued) == 0 && queued == 0;
+  }
 
  private:
   void run() {
@@ -1283,10 +1291,14 @@ class threaded_responder {
       sockaddr_in from{};
       socklen_t len = sizeof from;
       long got = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr *>(&from), &len);
-      if (got < 12) continue;
-      wire::bytes q(buffer, buffer + got);
-      for (const wire::bytes &reply : answer_(q, seen_[wire::id_of(q)]++))
-        ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+      if (got < 0) continue;
+      taken_++;
+      if (got >= 12) {
+        wire::bytes q(buffer, buffer + got);
+        for (const wire::bytes &reply : answer_(q, seen_[wire::id_of(q)]++))
+          ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr *>(&from), len);
+      }
+      answered_++;
     }
   }
   rule answer_;
@@ -1294,6 +1306,7 @@ class threaded_responder {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> done_{false};
+  std::atomic<long> taken_{0}, answered_{0};
   std::thread thread_;
 };
 
@@ -1330,11 +1343,11 @@ TEST(Scale, EveryCallbackRunsOnceAtTenThousandInFlightWithLoss) {
     drive_once(channel, {}, 1);
     int now_done = 0;
     for (const query_outcome &r : out) now_done += r.calls > 0;
-    // Nothing ended for a while: what is on its way has arrived, so time
-    // can go on to the next deadline.
+    // Nothing ended for a while and the responder has nothing left: what is
+    // on its way has arrived, so time can go on to the next deadline.
     idle = now_done == done ? idle + 1 : 0;
     done = now_done;
-    if (idle >= 20) {
+    if (idle >= 20 && server.quiet()) {
       clock.advance(1);
       idle = 0;
     }
