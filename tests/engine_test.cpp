@@ -1208,6 +1208,45 @@ TEST(Tcp, UdpReadErrorLeavesTcpQueriesOnTheStream) {
 // A kept TCP connection that the server closed while the channel had nothing
 // outstanding (servers close idle connections) is found dead before the next
 // TCP query is sent on it: the query goes out on a fresh connection.
+// A try over a connection that gave bytes during it (another query's
+// answer) ends alone: the connection and the queries behind it stay. Also
+// when the bytes came in the same second as the try began.
+TEST(Tcp, TryEndingOnAStreamThatGaveBytesKeepsTheStream) {
+  test_clock clock;
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ALWAYS_TCP;
+  o.timeout = 1;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  query_outcome a, b, c;
+  wire::bytes qa = query_for("a.example", 0x0a0a), qb = query_for("b.example", 0x0b0b);
+  submit(channel, qa, &a);
+  submit(channel, qb, &b);
+  settle(channel, {&server});
+  ASSERT_EQ(server.received_over(transport::tcp), 2u);
+  clock.advance_ms(900);
+  server.inject_tcp(framed(answer_to(qa)));
+  settle(channel, {&server});
+  ASSERT_EQ(a.calls, 1);
+  EXPECT_EQ(a.status, VARO_OK);
+  wire::bytes qc = query_for("c.example", 0x0c0c);
+  submit(channel, qc, &c);
+  settle(channel, {&server});
+  clock.advance_ms(100);
+  varo_process_timeouts(channel);
+  settle(channel, {&server});
+  EXPECT_EQ(b.calls, 1);
+  EXPECT_EQ(b.status, VARO_ERR_TIMEOUT);
+  EXPECT_EQ(c.calls, 0) << "its own try goes on";
+  server.inject_tcp(framed(answer_to(qc)));
+  settle(channel, {&server});
+  EXPECT_EQ(c.calls, 1);
+  EXPECT_EQ(c.status, VARO_OK);
+  EXPECT_EQ(server.tcp_connections_accepted(), 1u) << "the connection was kept";
+  varo_shutdown(channel);
+}
+
 TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
   fake_server server;
   server.script({fake_reply::answer(), fake_reply::answer()});
