@@ -76,9 +76,9 @@ void drain_sockets() {
   for (int s; (s = ::accept(listen_tcp, nullptr, nullptr)) != -1;) ::close(s);
 }
 
-std::time_t fake_now;
+clock_ms fake_now;  // milliseconds, as the library's clock reads
 volatile unsigned answer_sink;
-std::time_t fuzz_clock() { return fake_now; }
+clock_ms fuzz_clock() { return fake_now; }
 
 struct run;
 
@@ -310,7 +310,7 @@ void one_input(input &in) {
   o.domain_count = 0;
   o.lookup_order = "b";
   run r;
-  fake_now = 1000;
+  fake_now = 1000000;
   check(varo_init_ex(&r.channel, &o,
                      VARO_SET_FLAGS | VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_UDP_PORT | VARO_SET_TCP_PORT |
                          VARO_SET_SERVERS | VARO_SET_DOMAINS | VARO_SET_LOOKUPS) == VARO_OK);
@@ -330,7 +330,7 @@ void one_input(input &in) {
           answer_event(&r, in);
         break;
       case 4:
-        fake_now += in.byte() % 40;
+        fake_now += static_cast<clock_ms>(in.byte() % 160) * 250;  // up to 40 s, in quarter seconds
         varo_process_timeouts(channel);
         break;
       case 5:
