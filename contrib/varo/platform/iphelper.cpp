@@ -42,7 +42,9 @@ static int chain_length(const iphelper_fixed_info *info, std::size_t buffer_size
   return static_cast<int>(count);
 }
 
-// The IPv4 servers of GetNetworkParams; the library stays loaded either way.
+// The IPv4 servers of GetNetworkParams: VARO_OK (the channel holds them, or
+// 127.0.0.1 for none), VARO_ERR_NOT_IMPL (no such function), VARO_ERR_NO_DATA,
+// VARO_ERR_NO_MEMORY. The library stays loaded either way.
 static int network_params_servers(const library_loader *loader, void *library, varo_channel *channel) {
   auto get_params = reinterpret_cast<get_network_params_fn>(loader->find(library, "GetNetworkParams"));
   if (!get_params) return VARO_ERR_NOT_IMPL;
@@ -231,6 +233,9 @@ static int adapters_addresses_servers(const library_loader *loader, void *librar
   return VARO_OK;
 }
 
+// The adapters' list when it names a server, GetNetworkParams' otherwise. A
+// shortage of memory ends it at once: falling back then would give the
+// channel another list than the machine's, unnoticed.
 int iphelper_servers(varo_channel *channel) {
   const library_loader *loader = current_loader();
   void *library = loader->load("iphlpapi.dll");
