@@ -1,10 +1,12 @@
 // Resolves through the whole default path: varo_init with no options reads
 // the machine's name servers (the resolver configuration file on POSIX, the
-// IP Helper's GetNetworkParams on Windows) and hosts database. Run only by
-// scripts/netns-run (and under Wine by scripts/test-windows inside it), which
-// points both at a private Knot DNS and a test hosts file; anywhere else it
-// refuses to start (exit 77, reported skipped), because the machine's own
-// servers must never be sent a query.
+// IP Helper on Windows: GetAdaptersAddresses, or GetNetworkParams when that
+// lists none) and hosts database, and the channel's list must be the one the
+// machine reports. Run only by scripts/netns-run (and under Wine by
+// scripts/test-windows inside it), which points both at a private Knot DNS
+// and a test hosts file; anywhere else it refuses to start (exit 77,
+// reported skipped), because the machine's own servers must never be sent a
+// query.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -22,51 +24,118 @@
 #include <vector>
 
 #include "varo.h"
+#include "varo_private.h"
 
 namespace {
 
 int failures = 0;
 int passes = 0;
 
+bool loopback_text(const std::string &server) { return server.compare(0, 4, "127.") == 0 || server == "::1"; }
+
 #ifdef _WIN32
-// True when every DNS server GetNetworkParams lists (the list the channel
-// takes) is a loopback address, as inside the private namespace; printed, so
+// The DNS servers of the adapters that are up, as the channel takes them:
+// both families, without scoped IPv6 ones, each once, in order. Printed, so
 // the log shows the IP Helper's answer.
-bool only_loopback_servers() {
+std::vector<std::string> adapters_servers() {
+  std::vector<std::string> out;
+  const ULONG flags = GAA_FLAG_SKIP_UNICAST | GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST |
+                      GAA_FLAG_SKIP_FRIENDLY_NAME;
+  ULONG length = 15000;
+  std::vector<unsigned char> buffer;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  for (int i = 0; i < 3 && result == ERROR_BUFFER_OVERFLOW; i++) {
+    buffer.assign(length, 0);
+    result = GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()),
+                                  &length);
+  }
+  std::printf("GetAdaptersAddresses: result %lu\n", static_cast<unsigned long>(result));
+  if (result != NO_ERROR) return out;
+  for (auto *a = reinterpret_cast<IP_ADAPTER_ADDRESSES *>(buffer.data()); a; a = a->Next) {
+    for (IP_ADAPTER_DNS_SERVER_ADDRESS *d = a->FirstDnsServerAddress; d; d = d->Next) {
+      char text[INET6_ADDRSTRLEN] = "?";
+      const sockaddr *sa = d->Address.lpSockaddr;
+      bool scoped = false;
+      if (sa->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(sa)->sin_addr, text, sizeof text);
+      } else if (sa->sa_family == AF_INET6) {
+        const auto *a6 = &reinterpret_cast<const sockaddr_in6 *>(sa)->sin6_addr;
+        scoped = a6->s6_addr[0] == 0xfe && (a6->s6_addr[1] & 0x80) == 0x80;
+        inet_ntop(AF_INET6, a6, text, sizeof text);
+      }
+      bool up = a->OperStatus == IfOperStatusUp;
+      std::printf("GetAdaptersAddresses: adapter %s (%s): DNS server %s%s\n", a->AdapterName, up ? "up" : "not up",
+                  text, scoped ? " (scoped, not taken)" : "");
+      if (!up || scoped || std::strcmp(text, "?") == 0) continue;
+      bool seen = false;
+      for (const auto &s : out) seen = seen || s == text;
+      if (!seen) out.push_back(text);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> network_params_servers() {
+  std::vector<std::string> out;
   ULONG length = 0;
-  if (GetNetworkParams(nullptr, &length) != ERROR_BUFFER_OVERFLOW || length == 0) return false;
+  if (GetNetworkParams(nullptr, &length) != ERROR_BUFFER_OVERFLOW || length == 0) return out;
   std::vector<unsigned char> buffer(length);
   auto *info = reinterpret_cast<FIXED_INFO *>(buffer.data());
-  if (GetNetworkParams(info, &length) != NO_ERROR) return false;
-  int servers = 0;
-  bool loopback = true;
+  if (GetNetworkParams(info, &length) != NO_ERROR) return out;
   for (const IP_ADDR_STRING *s = &info->DnsServerList; s && s->IpAddress.String[0]; s = s->Next) {
     std::printf("GetNetworkParams: DNS server %s\n", s->IpAddress.String);
-    servers++;
-    if (std::strncmp(s->IpAddress.String, "127.", 4) != 0) loopback = false;
+    out.push_back(s->IpAddress.String);
   }
-  return servers > 0 && loopback;
+  return out;
+}
+
+// The list the channel should hold: the adapters' servers, or
+// GetNetworkParams' when the adapters name none. Both are asked, so the log
+// shows what each reports.
+std::vector<std::string> machine_servers() {
+  std::vector<std::string> adapters = adapters_servers();
+  std::vector<std::string> params = network_params_servers();
+  std::printf("the channel takes %s list\n", adapters.empty() ? "GetNetworkParams'" : "GetAdaptersAddresses'");
+  return adapters.empty() ? params : adapters;
 }
 #else
-// True when every nameserver line of the resolver configuration names a
-// loopback address, as inside the private namespace.
-bool only_loopback_servers() {
+// The nameserver lines of the resolver configuration, in order.
+std::vector<std::string> machine_servers() {
+  std::vector<std::string> out;
   std::FILE *f = std::fopen("/etc/resolv.conf", "r");
-  if (!f) return false;
+  if (!f) return out;
   char line[512];
-  int servers = 0;
-  bool loopback = true;
   while (std::fgets(line, sizeof line, f)) {
     char address[256];
-    if (std::sscanf(line, " nameserver %255s", address) != 1) continue;
-    servers++;
-    in_addr in;
-    if (inet_pton(AF_INET, address, &in) != 1 || (ntohl(in.s_addr) >> 24) != 127) loopback = false;
+    if (std::sscanf(line, " nameserver %255s", address) == 1) out.push_back(address);
   }
   std::fclose(f);
-  return servers > 0 && loopback;
+  return out;
 }
 #endif
+
+// True when the machine names servers and every one is a loopback address,
+// as inside the private namespace.
+bool only_loopback(const std::vector<std::string> &servers) {
+  for (const auto &s : servers)
+    if (!loopback_text(s)) return false;
+  return !servers.empty();
+}
+
+// The channel's servers as text, read from the channel itself.
+std::vector<std::string> channel_servers(const varo_channel *channel) {
+  std::vector<std::string> out;
+  for (int i = 0; i < channel->server_count; i++) {
+    const varo_internal::name_server &server = channel->servers[i];
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (server.family == AF_INET6)
+      inet_ntop(AF_INET6, server.addr6, text, sizeof text);
+    else
+      inet_ntop(AF_INET, &server.addr, text, sizeof text);
+    out.push_back(text);
+  }
+  return out;
+}
 
 struct outcome {
   bool done = false;
@@ -131,8 +200,9 @@ void check(const char *label, const outcome &o, int status, const char *name, co
 }  // namespace
 
 int main() {
-  if (!only_loopback_servers()) {
-    std::printf("skip: the machine names a name server outside 127.0.0.0/8; run through scripts/netns-run\n");
+  std::vector<std::string> machine = machine_servers();
+  if (!only_loopback(machine)) {
+    std::printf("skip: the machine names no name server or one outside loopback; run through scripts/netns-run\n");
     return 77;
   }
   varo_channel *channel = nullptr;
@@ -141,6 +211,11 @@ int main() {
     std::printf("FAIL: varo_init: %s\n", varo_strerror(status));
     return 1;
   }
+  std::vector<std::string> taken = channel_servers(channel);
+  bool same = taken == machine;
+  std::printf("%s: the channel's servers are the machine's ('%s', machine '%s')\n", same ? "pass" : "FAIL",
+              list(taken).c_str(), list(machine).c_str());
+  (same ? passes : failures)++;
 
   struct by_name {
     const char *label;

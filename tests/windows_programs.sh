@@ -53,7 +53,7 @@ check "varo-host: arguments, one name not found" 1 "192.0.2.80      www.example.
 
 # The machine's configuration: the IP Helper's list, here 127.0.0.1.
 run "${host[@]}" -4 --hosts "" < <(echo www.example.test)
-check "varo-host: the machine's servers through GetNetworkParams" 0 "192.0.2.80      www.example.test"
+check "varo-host: the machine's servers through the IP Helper" 0 "192.0.2.80      www.example.test"
 
 # The test application's text backend: the button pressed, the boxes of the
 # passes in order, the three addresses of the answer.
