@@ -14,8 +14,15 @@ function(check_symbols what)
   foreach(line ${lines})
     # "<address> <type> <name>[@version]"; lower-case types are local.
     if(line MATCHES "^[0-9a-fA-F]* +([A-Z]) +(.+)$")
+      set(type ${CMAKE_MATCH_1})
       set(name ${CMAKE_MATCH_2})
       string(REGEX REPLACE "@.*" "" name "${name}")
+      # Weak copies of the standard library's own inline code (what an
+      # unoptimised build leaves out of line) are the same in every object
+      # and collide with nothing; anything else must be varo_.
+      if(type MATCHES "^[WV]$" AND (name MATCHES "^([^(]* )?(std|__gnu_cxx)::" OR name MATCHES "^operator (new|delete)"))
+        continue()
+      endif()
       if(NOT name MATCHES "^varo_")
         message(SEND_ERROR "${what}: global symbol outside the varo_ prefix: ${name}")
       endif()
