@@ -226,12 +226,13 @@ current=""
 
 # run NAME EXPECTED_STATUS EXPECTED_STDOUT EXPECTED_STDERR VARO_HOST_ARGS...
 # Output lines are compared sorted: the order of addresses within an answer
-# is the server's choice (BIND rotates them).
+# is the server's choice (BIND rotates them). No check expects a time-out, so
+# the tries are many: a datagram a starved server dropped is asked again.
 run() {
   local name=$1 want_status=$2 want_out=$3 want_err=$4; shift 4
   checks=$((checks + 1))
   local out err status
-  out=$("$varo_host" -4 --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 2 --no-progress "$@" \
+  out=$("$varo_host" -4 --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 4 --no-progress "$@" \
         2>"$dir/stderr" | LC_ALL=C sort)
   status=${PIPESTATUS[0]}
   err=$(cat "$dir/stderr")
@@ -251,7 +252,7 @@ run_family() {
   local option=$1 name=$2 want_status=$3 want_out=$4; shift 4
   checks=$((checks + 1))
   local out status
-  out=$("$varo_host" $option --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 2 --no-progress "$@" \
+  out=$("$varo_host" $option --server "127.0.0.1:$port" --hosts "" --timeout 2 --tries 4 --no-progress "$@" \
         2>"$dir/stderr")
   status=$?
   if [ "$status" != "$want_status" ] || [ "$out" != "$want_out" ]; then
