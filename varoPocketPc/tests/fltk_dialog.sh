@@ -62,6 +62,13 @@ fail() {
   exit 1
 }
 
+# Each step's time since the start, in the test's log, so that a slow run
+# shows where it waited. ImageMagick on one thread: its threads spin on a
+# loaded machine.
+t0=$(( $(date +%s%N) / 1000000 ))
+mark() { echo "[$(( $(date +%s%N) / 1000000 - t0 )) ms] $*"; }
+export MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1
+
 # Polls COMMAND every 0.1 s for at most SECONDS; fails at once when Xvfb or
 # the program has ended.
 wait_for() {
@@ -86,7 +93,7 @@ xvfb_pid=$!
 wait_for 60 test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 wait_for 30 xdpyinfo || fail "Xvfb wrote display $DISPLAY but does not answer"
-echo "Xvfb on $DISPLAY"
+mark "Xvfb on $DISPLAY"
 
 VARO_POCKETPC_TRACE=1 "$program" 2>"$work/trace" >"$work/stdout" &
 app_pid=$!
@@ -94,6 +101,7 @@ app_pid=$!
 # Captured first: under pipefail, head leaving early would fail the search.
 find_window() { local ids; ids=$(xdotool search --name "^$1\$") || return 1; [ -n "$ids" ] && printf '%s\n' "${ids%%$'\n'*}"; }
 wait_for 60 find_window varoPocketPc || fail "no window varoPocketPc"
+mark "window mapped"
 wait_for 30 grep -q '^shown | ' "$work/trace" || fail "the dialog was not shown"
 dialog=$(find_window varoPocketPc)
 
@@ -144,6 +152,7 @@ xwd -silent -id "$dialog" | convert xwd:- "$out/dialog-typed.png"
 read -r cx cy cw ch < <(sed -n 's/^control | 1002 | //p' "$work/trace")
 xdotool mousemove --window "$dialog" $((cx + cw / 2)) $((cy + ch / 2)) click 1
 wait_for 10 find_window gesthostbyname || fail "no box gesthostbyname after the click"
+mark "box gesthostbyname"
 wait_for 5 grep -q '^box | gesthostbyname | ' "$work/trace" || fail "box not traced"
 read -r box_x box_y box_w box_h _ < <(sed -n 's/^box | gesthostbyname | \(.*\) | ok .*/\1/p' "$work/trace")
 dx=$(( (box_x + box_w / 2) - (wx + win_w / 2) ))
@@ -163,13 +172,15 @@ acknowledge() {
 # first address of the answer, for the fixed name and not the typed one.
 acknowledge gesthostbyname
 wait_for 15 find_window "response of select" || fail "no box 'response of select' after OK"
+mark "box response of select"
 wait_for 5 grep -q '^box | response of select | ' "$work/trace" || fail "box not traced"
 sleep 0.3
 xwd -silent -root | convert xwd:- "$out/response-of-select.png"
 acknowledge "response of select"
 wait_for 15 find_window "DNS response" || fail "no box 'DNS response' after OK"
+mark "box DNS response"
 wait_for 5 grep -q '^box | DNS response | ' "$work/trace" || fail "box not traced"
 sleep 0.3
 xwd -silent -root | convert xwd:- "$out/dns-response.png"
 kill -0 "$app_pid" || fail "the program ended"
-echo "dialog, its boxes up to the first address shown; screenshots in $out"
+mark "dialog, its boxes up to the first address shown; screenshots in $out"
