@@ -69,18 +69,19 @@ t0=$(( $(date +%s%N) / 1000000 ))
 mark() { echo "[$(( $(date +%s%N) / 1000000 - t0 )) ms] $*"; }
 export MAGICK_THREAD_LIMIT=1 OMP_NUM_THREADS=1
 
-# Polls COMMAND every 0.1 s for at most SECONDS; fails at once when Xvfb or
-# the program has ended.
+# Polls COMMAND every 0.1 s for at most SECONDS of the clock (not a count
+# of polls: one poll of a busy X server can take seconds); fails at once when
+# Xvfb or the program has ended.
 wait_for() {
   local seconds=$1; shift
-  local i
-  for i in $(seq $((seconds * 10))); do
+  local end=$((SECONDS + seconds))
+  while :; do
     if "$@" >/dev/null 2>&1; then return 0; fi
+    [ "$SECONDS" -lt "$end" ] || return 1
     kill -0 "$xvfb_pid" 2>/dev/null || fail "Xvfb ended"
     if [ -n "$app_pid" ]; then kill -0 "$app_pid" 2>/dev/null || fail "the program ended"; fi
     sleep 0.1
   done
-  return 1
 }
 
 # Xvfb picks a free display itself and writes its number once it accepts
