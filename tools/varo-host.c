@@ -130,6 +130,15 @@ static void *xmalloc(size_t size) {
   return p;
 }
 
+static void *xrealloc(void *old, size_t size) {
+  void *p = realloc(old, size ? size : 1);
+  if (!p) {
+    fprintf(stderr, "%s: out of memory\n", program);
+    exit(EXIT_SOME_FAILED);
+  }
+  return p;
+}
+
 static char *xstrdup(const char *s) {
   size_t n = strlen(s) + 1;
   char *p = xmalloc(n);
@@ -220,12 +229,7 @@ static void text_grow(struct text *t, size_t more) {
   if (t->len + more + 1 <= t->cap) return;
   size_t cap = t->cap ? t->cap : 128;
   while (cap < t->len + more + 1) cap *= 2;
-  char *data = realloc(t->data, cap);
-  if (!data) {
-    fprintf(stderr, "%s: out of memory\n", program);
-    exit(EXIT_SOME_FAILED);
-  }
-  t->data = data;
+  t->data = xrealloc(t->data, cap);
   t->cap = cap;
 }
 
@@ -401,16 +405,21 @@ static void progress_draw(struct tool *tool, int force) {
 
 /* ---- lookups ---- */
 
+/* A lookup has reported: its text waits in its slot for its turn. */
+static void settle(struct slot *slot, int status, char *out) {
+  slot->out = out;
+  slot->status = status;
+  slot->done = 1;
+  slot->tool->in_flight--;
+}
+
 static void finish(struct slot *slot, int status, const struct hostent *host) {
   struct text t = {0};
   if (slot->tool->json)
     format_json(&t, slot->query, status, status == VARO_OK ? host : NULL);
   else if (status == VARO_OK && host)
     format_host(&t, host);
-  slot->out = t.data;
-  slot->status = status;
-  slot->done = 1;
-  slot->tool->in_flight--;
+  settle(slot, status, t.data);
 }
 
 static void host_done(void *arg, int status, struct hostent *host) {
@@ -434,10 +443,7 @@ static void addresses_done(void *arg, int status, struct addrinfo *list) {
   else if (status == VARO_OK && list)
     format_addresses(&t, list);
   varo_free_addresses(list);
-  slot->out = t.data;
-  slot->status = status;
-  slot->done = 1;
-  slot->tool->in_flight--;
+  settle(slot, status, t.data);
 }
 
 /* Prints every finished lookup at the head of the window, in input order. */
@@ -515,12 +521,7 @@ static void start_buffered_lines(struct tool *tool) {
 static void read_stdin(struct tool *tool) {
   if (tool->line_cap - tool->line_len < 4096) {
     tool->line_cap = tool->line_cap ? tool->line_cap * 2 : 65536;
-    char *grown = realloc(tool->line, tool->line_cap);
-    if (!grown) {
-      fprintf(stderr, "%s: out of memory\n", program);
-      exit(EXIT_SOME_FAILED);
-    }
-    tool->line = grown;
+    tool->line = xrealloc(tool->line, tool->line_cap);
   }
   ssize_t n = read(STDIN_FILENO, tool->line + tool->line_len, tool->line_cap - tool->line_len - 1);
   if (n < 0) {
@@ -598,31 +599,39 @@ static void wait_for_sockets(fd_set *reads, fd_set *writes, struct timeval *wait
 }
 #endif
 
+/* The start of each loop round: starts what the window has room for and
+ * prints what is done (callbacks that run inside the starting call -
+ * literals, the hosts file, immediate failures - make room again at once).
+ * 0 when the run is over; otherwise *watch_stdin says whether standard
+ * input is worth watching this round. */
+static int round_begin(struct tool *tool, int *watch_stdin) {
+  size_t before;
+  do {
+    before = tool->started;
+    feed(tool);
+    flush_ready(tool);
+  } while (tool->started != before);
+  if (tool->in_flight == 0 && !input_left(tool)) return 0;
+  *watch_stdin = want_stdin(tool);
+  if (tool->in_flight == 0 && !*watch_stdin) {
+    /* Input is left but nothing could ever wake us: a fault, not a wait. */
+    fprintf(stderr, "%s: internal error: input left with nothing to wait for\n", program);
+    tool->failures++;
+    return 0;
+  }
+  return 1;
+}
+
 #ifdef _WIN32
 static void run(struct tool *tool) {
   for (;;) {
-    /* Callbacks that run inside the starting call (literals, the hosts file,
-     * immediate failures) make room again at once. */
-    size_t before;
-    do {
-      before = tool->started;
-      feed(tool);
-      flush_ready(tool);
-    } while (tool->started != before);
-    if (tool->in_flight == 0 && !input_left(tool)) break;
-
+    int watch_stdin;
+    if (!round_begin(tool, &watch_stdin)) break;
     fd_set reads, writes;
     FD_ZERO(&reads);
     FD_ZERO(&writes);
     int nfds = varo_select_sets(tool->channel, &reads, &writes);
-    int watch_stdin = want_stdin(tool);
     int stdin_now = watch_stdin && stdin_ready(tool);
-    if (tool->in_flight == 0 && !watch_stdin) {
-      /* Input is left but nothing could ever wake us: a fault, not a wait. */
-      fprintf(stderr, "%s: internal error: input left with nothing to wait for\n", program);
-      tool->failures++;
-      break;
-    }
     struct timeval cap, buffer, *wait;
     cap.tv_sec = 0;
     cap.tv_usec = PROGRESS_INTERVAL_MS * 1000;
@@ -661,11 +670,7 @@ static void on_socket(void *arg, int fd, int want_read, int want_write) {
   if (i == tool->socket_count) {
     if (tool->socket_count == tool->socket_cap) {
       tool->socket_cap = tool->socket_cap ? tool->socket_cap * 2 : 16;
-      tool->sockets = realloc(tool->sockets, tool->socket_cap * sizeof *tool->sockets);
-      if (!tool->sockets) {
-        fprintf(stderr, "%s: out of memory\n", program);
-        exit(EXIT_SOME_FAILED);
-      }
+      tool->sockets = xrealloc(tool->sockets, tool->socket_cap * sizeof *tool->sockets);
     }
     tool->socket_count++;
   }
@@ -678,23 +683,8 @@ static void run(struct tool *tool) {
   struct pollfd *ready = NULL;
   size_t ready_cap = 0;
   for (;;) {
-    /* Callbacks that run inside the starting call (literals, the hosts file,
-     * immediate failures) make room again at once. */
-    size_t before;
-    do {
-      before = tool->started;
-      feed(tool);
-      flush_ready(tool);
-    } while (tool->started != before);
-    if (tool->in_flight == 0 && !input_left(tool)) break;
-
-    int watch_stdin = want_stdin(tool);
-    if (tool->in_flight == 0 && !watch_stdin) {
-      /* Input is left but nothing could ever wake us: a fault, not a wait. */
-      fprintf(stderr, "%s: internal error: input left with nothing to wait for\n", program);
-      tool->failures++;
-      break;
-    }
+    int watch_stdin;
+    if (!round_begin(tool, &watch_stdin)) break;
     /* Also sends what the lookups started above queued. */
     int wait = varo_wait_ms(tool->channel, tool->progress ? PROGRESS_INTERVAL_MS : -1);
     if (wait < 0 && tool->socket_count == 0) {
@@ -706,11 +696,7 @@ static void run(struct tool *tool) {
     size_t count = tool->socket_count + 1;
     if (count > ready_cap) {
       ready_cap = count * 2;
-      ready = realloc(ready, ready_cap * sizeof *ready);
-      if (!ready) {
-        fprintf(stderr, "%s: out of memory\n", program);
-        exit(EXIT_SOME_FAILED);
-      }
+      ready = xrealloc(ready, ready_cap * sizeof *ready);
     }
     if (tool->socket_count) memcpy(ready, tool->sockets, tool->socket_count * sizeof *ready);
     ready[tool->socket_count].fd = watch_stdin ? STDIN_FILENO : -1; /* poll skips -1 */
