@@ -62,7 +62,8 @@ void bench_begin(struct bench_run *run);
 
 double bench_now(void);  /* monotonic seconds */
 
-/* Bookkeeping around one lookup. bench_done returns 1 when it counted. */
+/* Bookkeeping around one lookup; bench_done counts only the first report of
+ * a sent name. */
 void bench_sent(struct bench_run *run, int index);
 void bench_done(struct bench_run *run, int index, int ok, uint32_t address);
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "varo_private.h"
 
@@ -82,11 +83,15 @@ int main(int argc, char **argv) {
   double read_copy = seconds_since(t0);
   std::size_t copy_bytes = held - before;
 
+  // The names are made before the clock starts: the figure is the lookup's.
   const int probes = 200000;
+  std::vector<std::string> names;
+  names.reserve(probes);
+  for (int i = 0; i < probes; i++) names.push_back(name_of((i * 7919L) % lines));
   t0 = steady::now();
   int found = 0;
   for (int i = 0; i < probes; i++) {
-    if (hosts_file_by_name(name_of((i * 7919L) % lines).c_str(), AF_INET, &host) == VARO_OK) {
+    if (hosts_file_by_name(names[static_cast<std::size_t>(i)].c_str(), AF_INET, &host) == VARO_OK) {
       found++;
       varo_free_host(host);
     }
