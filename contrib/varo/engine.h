@@ -135,6 +135,8 @@ void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_sl
 // One received answer from a server, over UDP (on socket udp_slot) or TCP.
 void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int udp_slot,
                    bool via_tcp, clock_ms now);
+// Takes the query off its deadline list; nothing when it is on none.
+void due_remove(engine_state *engine, pending_query *query);
 // Moves on every query whose deadline has passed.
 void expire_deadlines(varo_channel *channel, clock_ms now);
 // Ends every lookup whose time limit has passed with VARO_ERR_TIMEOUT.

@@ -74,7 +74,6 @@ struct transport_state {
   void *notify_arg;
   server_transport *servers;  // channel->server_count entries
   int server_count;
-  int open_sockets;
   int on_wire;  // UDP tries on the wire, all servers
   int waiting;  // UDP queries in outboxes, all servers
   std::uint8_t *receive_buffers;  // IO_BATCH datagrams of receive_size bytes
@@ -122,8 +121,6 @@ void transport_close_stream(transport_state *transport, int server_index);
 void transport_fail_server(varo_channel *channel, int server_index, clock_ms now);
 // Whether the server's connection gave bytes after the given time.
 bool transport_heard_since(const transport_state *transport, int server_index, clock_ms since);
-// Whether a UDP query still waits in an outbox (no try on the wire yet).
-bool transport_waiting(const pending_query *query);
 
 // Test views: what a caller could learn from the sockets it is given.
 int transport_open_udp(const varo_channel *channel, int server_index);

@@ -14,7 +14,16 @@ int varo_select_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set)
   return transport_select_sets(&channel->engine->transport, read_set, write_set);
 }
 
-// Only the head of each deadline list can be the closest.
+// Milliseconds from now to the nearest deadline, 0 when one has passed; -1
+// when nothing is in flight or nothing has a deadline. Only the head of
+// each deadline list can be the closest.
+static long long ms_to_deadline(const engine_state *engine) {
+  clock_ms when = 0;
+  if (engine->in_flight == 0 || !next_deadline(engine, &when)) return -1;
+  long long ms = static_cast<long long>(when) - static_cast<long long>(clock_now());
+  return ms < 0 ? 0 : ms;
+}
+
 timeval *varo_wait_time(varo_channel *channel, timeval *max_wait, timeval *buffer) {
   if (!channel || !channel->engine || !buffer) return max_wait;
   engine_state *engine = channel->engine;
@@ -24,14 +33,11 @@ timeval *varo_wait_time(varo_channel *channel, timeval *max_wait, timeval *buffe
     buffer->tv_usec = 0;
     return buffer;
   }
-  if (engine->in_flight == 0) return max_wait;
-  clock_ms now = clock_now(), when = 0;
-  if (!next_deadline(engine, &when)) return max_wait;
-  long long closest = static_cast<long long>(when) - static_cast<long long>(now);
-  if (closest < 0) closest = 0;
+  long long ms = ms_to_deadline(engine);
+  if (ms < 0) return max_wait;
   // Whole seconds, rounded up: a caller woken early would find nothing due
   // and wait again at once, round after round.
-  closest = (closest + 999) / 1000;
+  long long closest = (ms + 999) / 1000;
   if (max_wait && closest > static_cast<long long>(max_wait->tv_sec)) return max_wait;
   buffer->tv_sec = static_cast<decltype(buffer->tv_sec)>(closest);
   buffer->tv_usec = 0;
@@ -51,14 +57,7 @@ void expire_deadlines(varo_channel *channel, clock_ms now) {
     while (list.head &&
            static_cast<unsigned long long>(list.head->timeout) <= static_cast<unsigned long long>(now)) {
       pending_query *q = list.head;
-      list.head = q->due_next;
-      if (list.head)
-        list.head->due_prev = nullptr;
-      else
-        list.tail = nullptr;
-      q->due_prev = q->due_next = nullptr;
-      q->due_list = -1;
-      q->timeout = 0;
+      due_remove(engine, q);
       q->expire_next = nullptr;
       if (due_tail)
         due_tail->expire_next = q;
@@ -293,17 +292,8 @@ int varo_wait_ms(varo_channel *channel, int max_ms) {
   if (!channel || !channel->engine) return max_ms < 0 ? -1 : max_ms;
   engine_state *engine = channel->engine;
   if (channel->servers && !engine->delivering) transport_flush(channel, clock_now());
-  long long wait = -1;
-  if (engine->done_head) {
-    wait = 0;
-  } else if (engine->in_flight > 0) {
-    clock_ms when = 0;
-    if (next_deadline(engine, &when)) {
-      wait = static_cast<long long>(when) - static_cast<long long>(clock_now());
-      if (wait < 0) wait = 0;
-      if (wait > INT_MAX) wait = INT_MAX;
-    }
-  }
+  long long wait = engine->done_head ? 0 : ms_to_deadline(engine);
+  if (wait > INT_MAX) wait = INT_MAX;
   if (max_ms >= 0 && (wait < 0 || wait > max_ms)) wait = max_ms;
   return static_cast<int>(wait);
 }

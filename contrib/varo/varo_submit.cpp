@@ -152,7 +152,7 @@ static void assign_id(engine_state *engine, pending_query *query) {
 // Deadlines: each list in deadline order. Appending is the rule; a clock
 // that went back walks from the tail.
 
-static void due_remove(engine_state *engine, pending_query *query) {
+void due_remove(engine_state *engine, pending_query *query) {
   if (query->due_list == -1) return;
   due_list &list = engine->due[query->due_list];
   if (query->due_prev)

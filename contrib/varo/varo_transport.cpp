@@ -12,6 +12,13 @@ namespace varo_internal {
 // The one place where sockets open, change what they are watched for, and
 // close.
 
+// Tells the caller's loop of an open socket and both its interests.
+static void socket_tell(const transport_state *transport, const socket_slot &slot) {
+  if (transport->notify && slot.fd != -1)
+    transport->notify(transport->notify_arg, slot.fd, (slot.interest & WATCH_READ) != 0,
+                      (slot.interest & WATCH_WRITE) != 0);
+}
+
 // VARO_OK, VARO_ERR_CONN_REFUSED (no socket, no connection) or
 // VARO_ERR_FD_LIMIT. The caller's loop hears of the socket once it is in
 // the slot.
@@ -36,17 +43,14 @@ static int socket_open(transport_state *transport, socket_slot *slot, socket_kin
   }
   slot->fd = sock;
   slot->interest = interest;
-  transport->open_sockets++;
-  if (transport->notify)
-    transport->notify(transport->notify_arg, sock, (interest & WATCH_READ) != 0, (interest & WATCH_WRITE) != 0);
+  socket_tell(transport, *slot);
   return VARO_OK;
 }
 
 static void socket_watch(transport_state *transport, socket_slot *slot, int interest) {
   if (slot->fd == -1 || slot->interest == interest) return;
   slot->interest = interest;
-  if (transport->notify)
-    transport->notify(transport->notify_arg, slot->fd, (interest & WATCH_READ) != 0, (interest & WATCH_WRITE) != 0);
+  socket_tell(transport, *slot);
 }
 
 // Told before the close, so the caller can still deregister the descriptor.
@@ -56,7 +60,6 @@ static void socket_close(transport_state *transport, socket_slot *slot) {
   sock_close(slot->fd);
   slot->fd = -1;
   slot->interest = WATCH_NONE;
-  transport->open_sockets--;
 }
 
 // ---------------------------------------------------------------------------
@@ -66,7 +69,6 @@ int transport_init(transport_state *transport, int server_count) {
   transport->notify_arg = nullptr;
   transport->servers = nullptr;
   transport->server_count = 0;
-  transport->open_sockets = 0;
   transport->on_wire = 0;
   transport->waiting = 0;
   transport->receive_buffers = nullptr;
@@ -91,6 +93,15 @@ static void close_datagrams(transport_state *transport, server_transport *server
   u.in_flight = 0;
   u.capacity = 0;
   server->udp_open--;
+}
+
+// A UDP socket that failed: its queries move on first (they leave its count),
+// then it closes.
+static void fail_datagrams(varo_channel *channel, int server_index, int k, clock_ms now,
+                           int cause = VARO_ERR_CONN_REFUSED) {
+  engine_datagrams_failed(channel, server_index, k, now, cause);
+  transport_state *transport = &channel->engine->transport;
+  close_datagrams(transport, &transport->servers[server_index], k);
 }
 
 void transport_close_stream(transport_state *transport, int server_index) {
@@ -126,8 +137,6 @@ void transport_release(transport_state *transport) {
 
 // ---------------------------------------------------------------------------
 // UDP: outboxes and sending
-
-bool transport_waiting(const pending_query *query) { return query->out_server != -1; }
 
 bool transport_heard_since(const transport_state *transport, int server_index, clock_ms since) {
   const server_transport &server = transport->servers[server_index];
@@ -484,8 +493,7 @@ static void read_datagrams(varo_channel *channel, int index, int k, clock_ms now
     int n = sock_recv_batch(sock, buffers, transport->receive_size, IO_BATCH, got);
     if (n < 0) {
       if (sock_last_error() != SOCK_ERR_WOULD_BLOCK) {
-        engine_datagrams_failed(channel, index, k, now);
-        close_datagrams(transport, &transport->servers[index], k);
+        fail_datagrams(channel, index, k, now);
       }
       return;
     }
@@ -519,8 +527,7 @@ void transport_fail_server(varo_channel *channel, int server_index, clock_ms now
   transport_state *transport = &channel->engine->transport;
   for (int k = 0; k < UDP_SOCKETS_MAX; k++) {
     if (transport->servers[server_index].udp[k].slot.fd == -1) continue;
-    engine_datagrams_failed(channel, server_index, k, now);
-    close_datagrams(transport, &transport->servers[server_index], k);
+    fail_datagrams(channel, server_index, k, now);
   }
   engine_stream_failed(channel, server_index, now);
 }
@@ -549,23 +556,18 @@ void transport_set_notify(varo_channel *channel, varo_socket_callback notify, vo
   transport_state *transport = &channel->engine->transport;
   transport->notify = notify;
   transport->notify_arg = arg;
-  auto tell = [&](const socket_slot &slot) {
-    if (slot.fd != -1)
-      notify(arg, slot.fd, (slot.interest & WATCH_READ) != 0, (slot.interest & WATCH_WRITE) != 0);
-  };
   for (int i = 0; i < transport->server_count; i++) {
     server_transport *server = &transport->servers[i];
     if (notify) {
-      for (const udp_socket &u : server->udp) tell(u.slot);
-      tell(server->tcp);
+      for (const udp_socket &u : server->udp) socket_tell(transport, u.slot);
+      socket_tell(transport, server->tcp);
       continue;
     }
     // Back to fd_sets: a socket they cannot hold fails, as on a read error.
     for (int k = 0; k < UDP_SOCKETS_MAX; k++) {
       int fd = server->udp[k].slot.fd;
       if (fd == -1 || sock_fits_set(fd)) continue;
-      engine_datagrams_failed(channel, i, k, now, VARO_ERR_FD_LIMIT);
-      close_datagrams(transport, server, k);
+      fail_datagrams(channel, i, k, now, VARO_ERR_FD_LIMIT);
     }
     if (server->tcp.fd != -1 && !sock_fits_set(server->tcp.fd)) engine_stream_failed(channel, i, now, VARO_ERR_FD_LIMIT);
   }
