@@ -362,7 +362,7 @@ static int numeric_literal(const char *name, int family, addrinfo_callback callb
   } else {
     if (!dotted_literal(name)) return 0;
     std::uint32_t four = address_from_text(name);
-    if (four == 0xFFFFFFFFu) {
+    if (four == ADDRESS_NONE) {
       callback(arg, VARO_ERR_BAD_NAME, nullptr);
       return 1;
     }

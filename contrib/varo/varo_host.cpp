@@ -6,7 +6,6 @@
 
 namespace varo_internal {
 
-constexpr std::uint32_t ADDRESS_NONE = 0xFFFFFFFFu;  // what the dotted-text conversion gives for invalid text
 // "255.255.255.255.in-addr.arpa" is 28 characters; 32 nibbles, their dots
 // and "ip6.arpa" are 72.
 constexpr std::size_t REVERSE_NAME_SIZE = 80;
@@ -263,7 +262,7 @@ namespace varo_internal {
 
 // The reverse name: dotted quad under in-addr.arpa, or 32 nibbles, lowest
 // first, under ip6.arpa. out holds REVERSE_NAME_SIZE bytes.
-void reverse_name(const std::uint8_t *address, int length, char *out) {
+static void reverse_name(const std::uint8_t *address, int length, char *out) {
   if (length == 4) {
     std::snprintf(out, REVERSE_NAME_SIZE, "%d.%d.%d.%d.in-addr.arpa", address[3], address[2], address[1], address[0]);
     return;

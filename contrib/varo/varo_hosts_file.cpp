@@ -11,7 +11,6 @@ namespace varo_internal {
 
 constexpr std::size_t LINE_START_SIZE = 128;
 constexpr std::size_t LINE_READ_MAX = 256;  // bytes per standard line read; bounds the sentinel fill below
-constexpr std::uint32_t ADDRESS_NONE = 0xFFFFFFFFu;  // what the dotted-text conversion gives for invalid text
 
 static_assert(LINE_START_SIZE >= 2 && LINE_READ_MAX >= 2, "every read has room for a byte and its NUL");
 static_assert(TEXT_LINE_MAX >= LINE_START_SIZE, "a line may always fill the first buffer");
@@ -100,16 +99,6 @@ int read_whole_line(std::FILE *file, char **buffer, std::size_t *size, std::size
 }
 
 static bool white(char c) { return is_white(static_cast<unsigned char>(c)); }
-
-static char *skip_white(char *p) {
-  while (*p && white(*p)) p++;
-  return p;
-}
-
-static char *skip_word(char *p) {
-  while (*p && !white(*p)) p++;
-  return p;
-}
 
 // One valid hosts line, its words packed in place at the start of the line:
 // the canonical name, then each alias, each closed by a NUL.

@@ -285,12 +285,12 @@ int apply_environment(varo_channel *channel) {
   return VARO_OK;
 }
 
-static const char *skip_white(const char *p) {
+const char *skip_white(const char *p) {
   while (*p && is_white(static_cast<unsigned char>(*p))) p++;
   return p;
 }
 
-static const char *skip_word(const char *p) {
+const char *skip_word(const char *p) {
   while (*p && !is_white(static_cast<unsigned char>(*p))) p++;
   return p;
 }

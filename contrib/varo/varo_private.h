@@ -348,6 +348,7 @@ void sock_close(int sock);
 int sock_last_error();          // 10035 would block, 10036 in progress, else another value
 bool sock_fits_set(int sock);   // false when the socket cannot be put into an fd_set
 std::uint32_t address_from_text(const char *text);  // inet_addr: INADDR_NONE when invalid
+constexpr std::uint32_t ADDRESS_NONE = 0xFFFFFFFFu;  // what address_from_text gives for invalid text
 bool address6_from_text(const char *text, std::uint8_t *out);  // inet_pton AF_INET6 into 16 bytes
 const char *platform_hosts_file();
 // What tells one state of a file from another: a cached reading of it is
@@ -555,6 +556,12 @@ int parse_search_list(varo_channel *channel, const char *text);
 int parse_option_string(varo_channel *channel, const char *text);
 const char *match_option_key(const char *start, const char *end, const char *key);
 bool is_white(int c);
+// The first byte from p on that is not white space, and the first that is
+// (either may be the terminating NUL).
+const char *skip_white(const char *p);
+const char *skip_word(const char *p);
+inline char *skip_white(char *p) { return const_cast<char *>(skip_white(static_cast<const char *>(p))); }
+inline char *skip_word(char *p) { return const_cast<char *>(skip_word(static_cast<const char *>(p))); }
 // Names in text form are equal when the ASCII letters A-Z are taken without
 // case; every other byte, escapes included, must be equal. Never locale-bound.
 bool same_name(const char *a, const char *b);  // space, \t, \n, \v, \f, \r only
@@ -589,8 +596,6 @@ bool ends_lookup(const varo_channel *channel, int status);
 // Whether the name has the form of an IPv4 literal: digits and dots, not
 // empty, not ending in a dot.
 bool dotted_literal(const char *name);
-// The in-addr.arpa (4 bytes) or ip6.arpa (16 bytes) name; out holds 80 bytes.
-void reverse_name(const std::uint8_t *address, int length, char *out);
 int sort_index(std::uint32_t address, const sort_entry *sort_list, int sort_count);
 void order_by_sort_list(struct hostent *host, const sort_entry *sort_list, int sort_count);
 

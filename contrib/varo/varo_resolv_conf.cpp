@@ -51,9 +51,7 @@ struct line_reader {
       bool skip = continued;
       continued = filled;
       if (skip) continue;
-      char *p = line;
-      while (*p && is_white(static_cast<unsigned char>(*p))) p++;
-      return p;
+      return skip_white(line);
     }
   }
 };
@@ -62,9 +60,7 @@ struct line_reader {
 char *after_keyword(char *p, const char *keyword) {
   std::size_t n = std::strlen(keyword);
   if (std::strncmp(p, keyword, n) != 0 || !is_white(static_cast<unsigned char>(p[n]))) return nullptr;
-  p += n;
-  while (*p && is_white(static_cast<unsigned char>(*p))) p++;
-  return p;
+  return skip_white(p + n);
 }
 
 // Cuts the line at a comment and at its end of line.
@@ -116,9 +112,9 @@ int read_resolv_conf(std::FILE *file, name_server **addrs_out, int *count_out) {
 static std::uint32_t natural_mask(std::uint32_t addr) {
   std::uint8_t first;
   std::memcpy(&first, &addr, 1);
-  std::uint32_t host_order = first < 128 ? 0xFF000000u : first < 192 ? 0xFFFF0000u : 0xFFFFFF00u;
-  std::uint8_t bytes[4] = {static_cast<std::uint8_t>(host_order >> 24), static_cast<std::uint8_t>(host_order >> 16),
-                           static_cast<std::uint8_t>(host_order >> 8), static_cast<std::uint8_t>(host_order)};
+  // In network order: 255.0.0.0 below 128, 255.255.0.0 below 192, else 255.255.255.0.
+  const std::uint8_t bytes[4] = {0xFF, static_cast<std::uint8_t>(first >= 128 ? 0xFF : 0),
+                                 static_cast<std::uint8_t>(first >= 192 ? 0xFF : 0), 0};
   std::uint32_t mask;
   std::memcpy(&mask, bytes, 4);
   return mask;
@@ -128,12 +124,7 @@ static std::uint32_t natural_mask(std::uint32_t addr) {
 // read are passed over. On VARO_OK *out is owned (or null with 0 entries).
 static int parse_sort_list(char *p, sort_entry **out, int *count_out) {
   int count = 0;
-  for (char *q = p; *q;) {
-    while (*q && is_white(static_cast<unsigned char>(*q))) q++;
-    if (!*q) break;
-    count++;
-    while (*q && !is_white(static_cast<unsigned char>(*q))) q++;
-  }
+  for (char *q = skip_white(p); *q; count++) q = skip_white(skip_word(q));
   sort_entry *entries = nullptr;
   if (count > 0) {
     entries = static_cast<sort_entry *>(mem_calloc(static_cast<std::size_t>(count), sizeof(sort_entry)));
@@ -141,10 +132,9 @@ static int parse_sort_list(char *p, sort_entry **out, int *count_out) {
   }
   int kept = 0;
   while (*p) {
-    while (*p && is_white(static_cast<unsigned char>(*p))) p++;
+    p = skip_white(p);
     if (!*p) break;
-    char *end = p;
-    while (*end && !is_white(static_cast<unsigned char>(*end))) end++;
+    char *end = skip_word(p);
     char saved = *end;
     *end = '\0';
     char *slash = std::strchr(p, '/');
@@ -180,9 +170,7 @@ int read_resolv_conf_options(std::FILE *file, varo_channel *channel) {
       bool single = p[0] == 'd';
       cut_comment(rest);
       if (single) {  // the first word only
-        char *end = rest;
-        while (*end && !is_white(static_cast<unsigned char>(*end))) end++;
-        *end = '\0';
+        *skip_word(rest) = '\0';
       }
       char *copy = mem_strdup(rest);
       if (!copy) {
