@@ -27,6 +27,7 @@ struct address_lookup_all {
   int candidate;             // next candidate index
   int as_is_index;           // index of the name itself among the candidates
   int as_is_status;          // what the name itself gave, -1 until then
+  bool server_failed;        // a candidate's servers failed: the search ends so, not "not found"
   int failure;               // a source that could not answer, or -1
   int pending;               // queries outstanding on the current candidate
   family_outcome four, six;
@@ -239,6 +240,7 @@ static void candidate_done(address_lookup_all *lookup) {
   int index = lookup->candidate - 1;
   if (index == lookup->as_is_index || lookup->single) lookup->as_is_status = combined;
   if (definite_negative(combined) || combined == VARO_ERR_SERVER_FAIL) {
+    if (combined == VARO_ERR_SERVER_FAIL) lookup->server_failed = true;
     start_candidate(lookup);
     return;
   }
@@ -279,8 +281,10 @@ static void start_candidate(address_lookup_all *lookup) {
     return;
   }
   if (!name) {
-    if (lookup->as_is_status != -1 && !definite_negative(lookup->as_is_status) && lookup->failure == -1)
-      lookup->failure = lookup->as_is_status;
+    // As a searched record lookup ends: a server failure on any candidate
+    // outlives the name's own "not found".
+    int searched = lookup->server_failed ? VARO_ERR_SERVER_FAIL : lookup->as_is_status;
+    if (searched != -1 && !definite_negative(searched) && lookup->failure == -1) lookup->failure = searched;
     next_source(lookup);
     return;
   }
