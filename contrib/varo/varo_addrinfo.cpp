@@ -333,10 +333,9 @@ static void next_source(address_lookup_all *lookup) {
     }
     if (*p != 'f') continue;
     hostent *four = nullptr, *six = nullptr;
-    int status6 = wants(lookup, AF_INET6) ? hosts_file_by_name(lookup->name, AF_INET6, &six) : VARO_ERR_NOT_FOUND;
-    int status4 = VARO_ERR_NOT_FOUND;
-    if (status6 == VARO_OK || status6 == VARO_ERR_NOT_FOUND)
-      status4 = wants(lookup, AF_INET) ? hosts_file_by_name(lookup->name, AF_INET, &four) : VARO_ERR_NOT_FOUND;
+    int status6, status4;
+    hosts_file_by_name_both(lookup->name, wants(lookup, AF_INET6), wants(lookup, AF_INET), &six, &status6, &four,
+                            &status4);
     lookup->four = family_outcome{status4, four};
     lookup->six = family_outcome{status6, six};
     if (status6 == VARO_ERR_NO_MEMORY || status4 == VARO_ERR_NO_MEMORY) {

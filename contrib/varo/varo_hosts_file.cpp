@@ -553,20 +553,33 @@ static int entry_of(const hosts_snapshot *s, std::uint32_t record, hostent **hos
   return VARO_OK;
 }
 
+// The first line of the family that names name; NO_RECORD for none.
+static std::uint32_t record_named(const hosts_snapshot *s, const char *name, int family) {
+  for (std::size_t i = name_hash(name) & s->name_mask; s->names[i].record != NO_RECORD; i = (i + 1) & s->name_mask) {
+    if (record_family(s->records[s->names[i].record]) == family && same_name(s->text + s->names[i].text, name))
+      return s->names[i].record;
+  }
+  return NO_RECORD;
+}
+
 int hosts_file_by_name(const char *name, int family, hostent **host) {
   hosts_snapshot *s = nullptr;
   int status = use_snapshot(&s);
   if (status != VARO_OK) return status;
-  std::uint32_t record = NO_RECORD;
-  for (std::size_t i = name_hash(name) & s->name_mask; s->names[i].record != NO_RECORD; i = (i + 1) & s->name_mask) {
-    if (record_family(s->records[s->names[i].record]) == family && same_name(s->text + s->names[i].text, name)) {
-      record = s->names[i].record;
-      break;
-    }
-  }
-  status = entry_of(s, record, host);
+  status = entry_of(s, record_named(s, name, family), host);
   release_snapshot(s);
   return status;
+}
+
+void hosts_file_by_name_both(const char *name, bool want6, bool want4, hostent **six, int *status6, hostent **four,
+                             int *status4) {
+  *status6 = *status4 = VARO_ERR_NOT_FOUND;
+  hosts_snapshot *s = nullptr;
+  int status = use_snapshot(&s);
+  if (want6) *status6 = status == VARO_OK ? entry_of(s, record_named(s, name, AF_INET6), six) : status;
+  if (want4 && (*status6 == VARO_OK || *status6 == VARO_ERR_NOT_FOUND))
+    *status4 = status == VARO_OK ? entry_of(s, record_named(s, name, AF_INET), four) : status;
+  if (status == VARO_OK) release_snapshot(s);
 }
 
 int hosts_file_by_address(const void *address, int family, hostent **host) {

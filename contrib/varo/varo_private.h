@@ -620,6 +620,11 @@ int read_host_entry_of(std::FILE *file, int family, struct hostent **host);
 // Lookups in the library-wide parsed copy of the hosts file, read again when
 // the path or the file's identity changes. Safe on several threads at once.
 int hosts_file_by_name(const char *name, int family, struct hostent **host);
+// Both families from one reading of the file, IPv6 first; IPv4 is looked
+// for only when IPv6 gave an entry or none. A family not wanted, or not
+// looked for, is VARO_ERR_NOT_FOUND.
+void hosts_file_by_name_both(const char *name, bool want6, bool want4, struct hostent **six, int *status6,
+                             struct hostent **four, int *status4);
 int hosts_file_by_address(const void *address, int family, struct hostent **host);
 // Drops the library's parsed copy (lookups still using it keep it until they
 // return). Test seam: an allocator swap must not free blocks the other took.
