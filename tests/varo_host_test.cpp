@@ -102,10 +102,6 @@ Outcome run_program(const std::string &program, const std::vector<std::string> &
     dup2(err, 2);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
-    // The IPv4, getent-hosts form these cases were written for; the
-    // families have their own test against getent.
-    static char ipv4[] = "-4";
-    if (program.find("varo-host") != std::string::npos) argv.push_back(ipv4);
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char *> envp;
@@ -151,6 +147,13 @@ const char *const tool = VARO_HOST_BINARY;
 const char *const tool = nullptr;
 #endif
 
+// The tool in the IPv4, getent-hosts form these cases were written for; the
+// families have their own test against getent.
+Outcome run_tool(std::vector<std::string> args, const std::string &input = "") {
+  args.insert(args.begin(), "-4");
+  return run_program(tool, args, input);
+}
+
 const std::string demo_dir = std::string(VARO_SOURCE_DIR) + "/demo";
 
 class VaroHost : public ::testing::Test {
@@ -180,7 +183,7 @@ class VaroHost : public ::testing::Test {
   // The tool with the test server and the demo hosts file.
   static Outcome host(std::vector<std::string> args, const std::string &input = "") {
     args.insert(args.begin(), {"--server", server(), "--hosts", demo_dir + "/hosts", "--no-progress"});
-    return run_program(tool, args, input);
+    return run_tool(args, input);
   }
 
   static knot_fixture *knot_;
@@ -333,7 +336,7 @@ TEST_F(VaroHost, UnreachableServerFailsEveryLookup) {
   ASSERT_GT(port, 0);
   // Without --no-progress: standard error is no terminal, so no progress
   // line may appear in it however long the run.
-  Outcome r = run_program(tool, {"--server", "127.0.0.1:" + std::to_string(port), "--hosts", "", "--timeout", "1",
+  Outcome r = run_tool({"--server", "127.0.0.1:" + std::to_string(port), "--hosts", "", "--timeout", "1",
                                  "--tries", "1", "www.example.test", "mail.example.test"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_EQ(r.out, "");
@@ -376,8 +379,8 @@ TEST(VaroHostTerminal, DrawsProgressOnlyOnATerminal) {
     dup2(in, 0);
     std::string server = "127.0.0.1:" + std::to_string(port);
     setenv("LOCALDOMAIN", "", 1);
-    // Deadlines are whole seconds: a 2-second time-out lasts at least one,
-    // past the half second after which the line is drawn.
+    // A 2-second time-out lasts past the half second after which the line
+    // is drawn.
     execl(tool, tool, "-4", "--server", server.c_str(), "--hosts", "", "--timeout", "2", "--tries", "1", "10.1",
           "www.example.test", static_cast<char *>(nullptr));
     _exit(127);
@@ -517,12 +520,12 @@ TEST(VaroHostUsage, RejectsBadOptionsWithExitStatus2) {
   };
   for (const UsageCase &c : cases) {
     SCOPED_TRACE(c.name);
-    Outcome r = run_program(tool, c.args);
+    Outcome r = run_tool(c.args);
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
-  Outcome help = run_program(tool, {"--help"});
+  Outcome help = run_tool({"--help"});
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.out.find("--concurrency"), std::string::npos);
 }
