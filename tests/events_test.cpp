@@ -17,6 +17,7 @@
 
 #include "support/alloc_fault.h"
 #include "support/fake_server.h"
+#include "support/fd_limit.h"
 #include "support/temp_file.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
@@ -99,22 +100,6 @@ bool poll_until(varo_channel *channel, registry &reg, const std::vector<fake_ser
   return done();
 }
 
-struct file_limit {
-  rlimit saved{};
-  explicit file_limit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit r = saved;
-    r.rlim_cur = soft;
-    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
-  }
-  ~file_limit() { setrlimit(RLIMIT_NOFILE, &saved); }
-};
-
-int lowest_free_fd() {
-  int fd = dup(0);
-  close(fd);
-  return fd;
-}
 
 // A channel for the layered lookups: two search domains, ndots 1, the given
 // lookup order, on one fake server.

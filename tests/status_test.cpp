@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/fd_limit.h"
 #include "support/lookup_responder.h"
 #include "support/temp_file.h"
 #include "support/test_clock.h"
@@ -232,23 +233,6 @@ TEST(SearchOutcomes, FinalStatusFollowsWhatEveryCandidateGot) {
 
 namespace {
 
-// Sets RLIMIT_NOFILE for the life of the object.
-struct file_limit {
-  rlimit saved{};
-  explicit file_limit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit r = saved;
-    r.rlim_cur = soft;
-    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
-  }
-  ~file_limit() { setrlimit(RLIMIT_NOFILE, &saved); }
-};
-
-int lowest_free_fd() {
-  int fd = dup(0);
-  close(fd);
-  return fd;
-}
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 
 #include "support/alloc_fault.h"
 #include "support/fake_server.h"
+#include "support/fd_limit.h"
 #include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
@@ -54,25 +55,6 @@ void settle_rounds(varo_channel *channel, const std::vector<fake_server *> &serv
   for (int i = 0; i < 6; i++) drive_once(channel, servers, 2);
 }
 
-#ifndef _WIN32
-// Sets RLIMIT_NOFILE for the life of the object.
-struct file_limit {
-  rlimit saved{};
-  explicit file_limit(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved);
-    rlimit r = saved;
-    r.rlim_cur = soft;
-    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
-  }
-  ~file_limit() { setrlimit(RLIMIT_NOFILE, &saved); }
-};
-
-int lowest_free_fd() {
-  int fd = dup(0);
-  close(fd);
-  return fd;
-}
-#endif
 
 }  // namespace
 
