@@ -86,16 +86,6 @@ varo_channel *plain_channel(const char *lookup_order, const std::vector<const ch
   return channel;
 }
 
-struct host_seen {
-  int calls = 0;
-  int status = -1;
-};
-
-void note_host(void *arg, int status, hostent *) {
-  auto *s = static_cast<host_seen *>(arg);
-  s->calls++;
-  s->status = status;
-}
 
 }  // namespace
 
@@ -190,10 +180,10 @@ TEST(LocalFiles, BlockingFilesFailTheLookupsAtOnce) {
     {
       hosts_at use(path);
       aliases_env env(nullptr);
-      host_seen by_name, by_address;
-      varo_host_by_name(channel, "anything", AF_INET, note_host, &by_name);
+      host_outcome by_name, by_address;
+      varo_host_by_name(channel, "anything", AF_INET, host_outcome::callback, &by_name);
       std::uint32_t address = inet_addr("192.0.2.1");
-      varo_host_by_address(channel, &address, 4, AF_INET, note_host, &by_address);
+      varo_host_by_address(channel, &address, 4, AF_INET, host_outcome::callback, &by_address);
       EXPECT_EQ(by_name.calls, 1);
       EXPECT_EQ(by_name.status, VARO_ERR_FILE);
       EXPECT_EQ(by_address.calls, 1);
@@ -202,8 +192,8 @@ TEST(LocalFiles, BlockingFilesFailTheLookupsAtOnce) {
     {
       hosts_at use("");
       aliases_env env(path.c_str());
-      host_seen searched;
-      varo_host_by_name(channel, "single", AF_INET, note_host, &searched);
+      host_outcome searched;
+      varo_host_by_name(channel, "single", AF_INET, host_outcome::callback, &searched);
       EXPECT_EQ(searched.calls, 1);
       EXPECT_EQ(searched.status, VARO_ERR_FILE);
     }

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_server.h"
 #include "support/fd_limit.h"
+#include "support/host_view.h"
 #include "support/lookup_responder.h"
 #include "support/temp_file.h"
 #include "support/test_clock.h"
@@ -58,16 +60,6 @@ struct hosts_setup {
   }
 };
 
-struct host_seen {
-  int calls = 0;
-  int status = -1;
-};
-
-void note_host(void *arg, int status, hostent *) {
-  auto *s = static_cast<host_seen *>(arg);
-  s->calls++;
-  s->status = status;
-}
 
 struct outcome_case {
   const char *label;
@@ -133,8 +125,8 @@ TEST_P(SourceOutcomes, ByNameReportsNotFoundOnlyWhenEverySourceSaidSo) {
   server.on(name, dns_reply(c.reply, a_record(name)));
   varo_channel *channel = responder_channel(server, 0, 1, {}, c.order);
   ASSERT_NE(channel, nullptr);
-  host_seen seen;
-  varo_host_by_name(channel, name.c_str(), AF_INET, note_host, &seen);
+  host_outcome seen;
+  varo_host_by_name(channel, name.c_str(), AF_INET, host_outcome::callback, &seen);
   EXPECT_TRUE(drive_lookup(channel, server, clock, seen.calls));
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.status, c.status) << varo_strerror(seen.status);
@@ -154,9 +146,9 @@ TEST_P(SourceOutcomes, ByAddressReportsNotFoundOnlyWhenEverySourceSaidSo) {
   server.on(reverse, dns_reply(c.reply, ptr_record(reverse)));
   varo_channel *channel = responder_channel(server, 0, 1, {}, c.order);
   ASSERT_NE(channel, nullptr);
-  host_seen seen;
+  host_outcome seen;
   std::uint32_t address = inet_addr("192.0.2.99");
-  varo_host_by_address(channel, &address, 4, AF_INET, note_host, &seen);
+  varo_host_by_address(channel, &address, 4, AF_INET, host_outcome::callback, &seen);
   EXPECT_TRUE(drive_lookup(channel, server, clock, seen.calls));
   EXPECT_EQ(seen.calls, 1);
   EXPECT_EQ(seen.status, c.status) << varo_strerror(seen.status);
@@ -171,16 +163,6 @@ INSTANTIATE_TEST_SUITE_P(Table, SourceOutcomes, ::testing::ValuesIn(OUTCOMES), t
 
 namespace {
 
-struct query_seen {
-  int calls = 0;
-  int status = -1;
-};
-
-void note_query(void *arg, int status, const unsigned char *, int) {
-  auto *s = static_cast<query_seen *>(arg);
-  s->calls++;
-  s->status = status;
-}
 
 struct search_case {
   const char *label;
@@ -221,8 +203,8 @@ TEST(SearchOutcomes, FinalStatusFollowsWhatEveryCandidateGot) {
     for (const auto &r : c.replies) server.on(r.first, dns_reply(r.second, a_record(r.first)));
     varo_channel *channel = responder_channel(server, 0, 1, {"one.example", "two.example"}, "b");
     ASSERT_NE(channel, nullptr);
-    query_seen seen;
-    varo_search_record(channel, "host", WIRE_CLASS_IN, WIRE_TYPE_A, note_query, &seen);
+    query_outcome seen;
+    varo_search_record(channel, "host", WIRE_CLASS_IN, WIRE_TYPE_A, query_outcome::callback, &seen);
     EXPECT_TRUE(drive_lookup(channel, server, clock, seen.calls));
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.status, c.status) << varo_strerror(seen.status);
@@ -247,14 +229,14 @@ TEST(SourceOutcomes, NoUsableSocketIsNoNegativeAnswer) {
   lookup_responder server;
   varo_channel *channel = responder_channel(server, 0, 1, {}, "bf");
   ASSERT_NE(channel, nullptr);
-  query_seen record;
-  host_seen by_name, by_address;
+  query_outcome record;
+  host_outcome by_name, by_address;
   {
     file_limit limit(static_cast<rlim_t>(lowest_free_fd()));
-    varo_lookup_record(channel, "target.example", WIRE_CLASS_IN, WIRE_TYPE_A, note_query, &record);
-    varo_host_by_name(channel, "target.example", AF_INET, note_host, &by_name);
+    varo_lookup_record(channel, "target.example", WIRE_CLASS_IN, WIRE_TYPE_A, query_outcome::callback, &record);
+    varo_host_by_name(channel, "target.example", AF_INET, host_outcome::callback, &by_name);
     std::uint32_t address = inet_addr("192.0.2.99");
-    varo_host_by_address(channel, &address, 4, AF_INET, note_host, &by_address);
+    varo_host_by_address(channel, &address, 4, AF_INET, host_outcome::callback, &by_address);
   }
   ASSERT_EQ(record.calls, 1);
   EXPECT_NE(record.status, VARO_OK);

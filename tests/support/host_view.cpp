@@ -33,3 +33,9 @@ void select_round(varo_channel *channel, timeval max_wait) {
   }
   varo_process(channel, &read_set, &write_set);
 }
+
+void host_outcome::callback(void *arg, int status, hostent *) {
+  auto *o = static_cast<host_outcome *>(arg);
+  o->calls++;
+  o->status = status;
+}
