@@ -328,21 +328,6 @@ TEST(HostsLookups, AllocationSweepOverHostsFileLookupWithAliases) {
 
 namespace {
 
-wire::bytes a_record(const std::string &owner, const char *address) {
-  std::uint32_t a = inet_addr(address);
-  wire::bytes data(4);
-  std::memcpy(data.data(), &a, 4);
-  return wire::record(wire::name(owner), wire::A, wire::CLASS_IN, 60, data);
-}
-
-wire::bytes cname_record(const std::string &owner, const std::string &target) {
-  return wire::record(wire::name(owner), wire::CNAME, wire::CLASS_IN, 60, wire::name(target));
-}
-
-wire::bytes ptr_record(const std::string &owner, const std::string &target) {
-  return wire::record(wire::name(owner), wire::PTR, wire::CLASS_IN, 60, wire::name(target));
-}
-
 const std::uint16_t RCODE_NXDOMAIN = 3, RCODE_NOERROR = 0;
 
 const std::string LONG_NAME = std::string(64, 'x') + ".example";  // one label too long for DNS
@@ -519,12 +504,6 @@ TEST(HostByAddress, AsksForThePointerOfTheReverseName) {
     }
     varo_shutdown(channel);
   }
-}
-
-wire::bytes aaaa_record(const std::string &owner, const char *address) {
-  wire::bytes data(16);
-  EXPECT_EQ(inet_pton(AF_INET6, address, data.data()), 1) << address;
-  return wire::record(wire::name(owner), wire::AAAA, wire::CLASS_IN, 60, data);
 }
 
 const std::string HOSTS6 = "192.0.2.60 dual\n2001:db8::60 dual dual-alias\n2001:db8::61 v6file\n"

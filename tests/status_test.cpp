@@ -104,13 +104,6 @@ std::string test_name(const ::testing::TestParamInfo<outcome_case> &info) {
   return name;
 }
 
-wire::bytes a_record(const std::string &owner) {
-  return wire::record(wire::name(owner), wire::A, wire::CLASS_IN, 60, wire::a(192, 0, 2, 10));
-}
-
-wire::bytes ptr_record(const std::string &owner) {
-  return wire::record(wire::name(owner), wire::PTR, wire::CLASS_IN, 60, wire::name("pointer.example"));
-}
 
 }  // namespace
 
@@ -122,7 +115,7 @@ TEST_P(SourceOutcomes, ByNameReportsNotFoundOnlyWhenEverySourceSaidSo) {
   hosts_setup hosts(c.hosts, "192.0.2.99 target.example");
   test_clock clock;
   lookup_responder server;
-  server.on(name, dns_reply(c.reply, a_record(name)));
+  server.on(name, dns_reply(c.reply, a_record(name, "192.0.2.10")));
   varo_channel *channel = responder_channel(server, 0, 1, {}, c.order);
   ASSERT_NE(channel, nullptr);
   host_outcome seen;
@@ -143,7 +136,7 @@ TEST_P(SourceOutcomes, ByAddressReportsNotFoundOnlyWhenEverySourceSaidSo) {
   hosts_setup hosts(c.hosts, "192.0.2.99 target.example");
   test_clock clock;
   lookup_responder server;
-  server.on(reverse, dns_reply(c.reply, ptr_record(reverse)));
+  server.on(reverse, dns_reply(c.reply, ptr_record(reverse, "pointer.example")));
   varo_channel *channel = responder_channel(server, 0, 1, {}, c.order);
   ASSERT_NE(channel, nullptr);
   host_outcome seen;
@@ -200,7 +193,7 @@ TEST(SearchOutcomes, FinalStatusFollowsWhatEveryCandidateGot) {
     unsetenv("HOSTALIASES");
     test_clock clock;
     lookup_responder server;
-    for (const auto &r : c.replies) server.on(r.first, dns_reply(r.second, a_record(r.first)));
+    for (const auto &r : c.replies) server.on(r.first, dns_reply(r.second, a_record(r.first, "192.0.2.10")));
     varo_channel *channel = responder_channel(server, 0, 1, {"one.example", "two.example"}, "b");
     ASSERT_NE(channel, nullptr);
     query_outcome seen;

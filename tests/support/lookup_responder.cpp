@@ -6,6 +6,26 @@
 
 #include <cctype>
 
+wire::bytes a_record(const std::string &owner, const char *address) {
+  wire::bytes data(4);
+  EXPECT_EQ(inet_pton(AF_INET, address, data.data()), 1) << address;
+  return wire::record(wire::name(owner), wire::A, wire::CLASS_IN, 60, data);
+}
+
+wire::bytes aaaa_record(const std::string &owner, const char *address) {
+  wire::bytes data(16);
+  EXPECT_EQ(inet_pton(AF_INET6, address, data.data()), 1) << address;
+  return wire::record(wire::name(owner), wire::AAAA, wire::CLASS_IN, 60, data);
+}
+
+wire::bytes cname_record(const std::string &owner, const std::string &target) {
+  return wire::record(wire::name(owner), wire::CNAME, wire::CLASS_IN, 60, wire::name(target));
+}
+
+wire::bytes ptr_record(const std::string &owner, const std::string &target) {
+  return wire::record(wire::name(owner), wire::PTR, wire::CLASS_IN, 60, wire::name(target));
+}
+
 scripted_answer answer_with(std::vector<wire::bytes> records) {
   scripted_answer a;
   a.records = std::move(records);

@@ -27,6 +27,13 @@ scripted_answer answer_with(std::vector<wire::bytes> records);
 scripted_answer answer_rcode(std::uint16_t rcode);  // 0 with no records: no data
 scripted_answer stay_silent();
 
+// Answer records with a TTL of 60, addresses given as text (a test fails on
+// text that is no address of the family).
+wire::bytes a_record(const std::string &owner, const char *address);
+wire::bytes aaaa_record(const std::string &owner, const char *address);
+wire::bytes cname_record(const std::string &owner, const std::string &target);
+wire::bytes ptr_record(const std::string &owner, const std::string &target);
+
 struct asked {
   std::string name;  // as sent, without a final dot
   std::uint16_t type;
