@@ -315,21 +315,38 @@ struct host_result {
   std::vector<address> addresses;
 };
 
-// Checks the shape every heap entry has, and reads it out.
-host_result read_host(const hostent *host) {
-  host_result r;
+struct entry_result {
+  std::string name;
+  std::vector<std::string> aliases;
+  std::vector<bytes> addresses;
+};
+
+// Checks the shape every heap entry has, for either family (4- or 16-byte
+// addresses back to back in one block), and reads it out.
+entry_result read_entry(const hostent *host, int family) {
+  entry_result r;
+  const int length = family == AF_INET6 ? 16 : 4;
   EXPECT_NE(host->h_name, nullptr);
   EXPECT_NE(host->h_aliases, nullptr);
   EXPECT_NE(host->h_addr_list, nullptr);
-  EXPECT_EQ(host->h_addrtype, AF_INET);
-  EXPECT_EQ(host->h_length, 4);
+  EXPECT_EQ(host->h_addrtype, family);
+  EXPECT_EQ(host->h_length, length);
   if (!host->h_name || !host->h_aliases || !host->h_addr_list) return r;
   r.name = host->h_name;
   for (char **a = host->h_aliases; *a; a++) r.aliases.push_back(*a);
   for (std::size_t i = 0; host->h_addr_list[i]; i++) {
-    EXPECT_EQ(host->h_addr_list[i], host->h_addr_list[0] + 4 * i) << "addresses lie back to back in one block";
+    EXPECT_EQ(host->h_addr_list[i], host->h_addr_list[0] + length * i) << "addresses lie back to back in one block";
+    r.addresses.push_back(bytes(host->h_addr_list[i], host->h_addr_list[i] + length));
+  }
+  return r;
+}
+
+host_result read_host(const hostent *host) {
+  entry_result e = read_entry(host, AF_INET);
+  host_result r{e.name, e.aliases, {}};
+  for (const bytes &b : e.addresses) {
     address a;
-    std::memcpy(a.data(), host->h_addr_list[i], 4);
+    std::memcpy(a.data(), b.data(), 4);
     r.addresses.push_back(a);
   }
   return r;
@@ -547,15 +564,10 @@ TEST_P(ParseAaaaReply, GivesTheEntryOrStatusOfItsRow) {
     EXPECT_EQ(host, nullptr);
     return;
   }
-  EXPECT_EQ(host->h_addrtype, AF_INET6);
-  EXPECT_EQ(host->h_length, 16);
-  EXPECT_EQ(host->h_name, c.name);
-  std::vector<std::string> aliases;
-  for (char **a = host->h_aliases; *a; a++) aliases.push_back(*a);
-  EXPECT_EQ(aliases, c.aliases);
-  std::vector<bytes> addresses;
-  for (char **a = host->h_addr_list; *a; a++) addresses.push_back(bytes(*a, *a + 16));
-  EXPECT_EQ(addresses, c.addresses);
+  entry_result e = read_entry(host, AF_INET6);
+  EXPECT_EQ(e.name, c.name);
+  EXPECT_EQ(e.aliases, c.aliases);
+  EXPECT_EQ(e.addresses, c.addresses);
   varo_free_host(host);
 
   // The A parser finds none of these addresses.
@@ -926,18 +938,10 @@ TEST(GeneratedAnswers, ParsersAgreeWithDnspythonOnEveryCase) {
     if (c.parser == "AAAA") {
       // The one heap shape, with 16-byte addresses back to back.
       ASSERT_TRUE(host->h_name && host->h_aliases && host->h_addr_list);
-      EXPECT_EQ(host->h_addrtype, AF_INET6);
-      EXPECT_EQ(host->h_length, 16);
-      EXPECT_EQ(host->h_name, c.name);
-      std::vector<std::string> aliases;
-      for (char **a = host->h_aliases; *a; a++) aliases.push_back(*a);
-      EXPECT_EQ(aliases, c.aliases);
-      std::vector<bytes> addresses;
-      for (std::size_t i = 0; host->h_addr_list[i]; i++) {
-        EXPECT_EQ(host->h_addr_list[i], host->h_addr_list[0] + 16 * i);
-        addresses.push_back(bytes(host->h_addr_list[i], host->h_addr_list[i] + 16));
-      }
-      EXPECT_EQ(addresses, c.addresses);
+      entry_result e = read_entry(host, AF_INET6);
+      EXPECT_EQ(e.name, c.name);
+      EXPECT_EQ(e.aliases, c.aliases);
+      EXPECT_EQ(e.addresses, c.addresses);
       varo_free_host(host);
       continue;
     }
