@@ -25,7 +25,7 @@
 #include <memory>
 #include <vector>
 
-#include "engine.h"
+#include "varo_private.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "support/host_view.h"
 #include "support/fake_server.h"
 #include "support/knot_fixture.h"
-#include "engine.h"
+#include "varo_private.h"
 
 namespace {
 

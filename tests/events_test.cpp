@@ -21,7 +21,7 @@
 #include "support/temp_file.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
-#include "engine.h"
+#include "varo_private.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "varo_private.h"
 #include "support/fake_server.h"
 #include "support/test_clock.h"
 #include "support/wire.h"

@@ -13,7 +13,7 @@
 #include "support/alloc_fault.h"
 #include "support/machine_fake.h"
 #include "support/portable.h"
-#include "engine.h"
+#include "varo_private.h"
 #include "support/fake_server.h"
 #include "support/wire.h"
 

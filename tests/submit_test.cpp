@@ -17,7 +17,7 @@
 #include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
-#include "engine.h"
+#include "varo_private.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #ifndef VARO_TRANSPORT_H
 #define VARO_TRANSPORT_H
 
-#include "varo_private.h"
+#include "config.h"
 
 namespace varo_internal {
 

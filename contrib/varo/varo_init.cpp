@@ -1,5 +1,5 @@
 // Channel creation from the configuration sources, and teardown.
-#include "engine.h"
+#include "varo_private.h"
 
 #include <climits>
 
@@ -15,11 +15,11 @@ void set_server_source(server_source source) { current_server_source = source; }
 void set_host_name_source(host_name_source source) { current_host_name_source = source; }
 void set_options_source(options_source source) { current_options_source = source; }
 
-int machine_resolver_options(varo_channel *channel) {
+int machine_resolver_options(channel_config *channel) {
   return current_options_source ? current_options_source(channel) : platform_resolver_options(channel);
 }
 
-int machine_name_servers(varo_channel *channel) {
+int machine_name_servers(channel_config *channel) {
   return current_server_source ? current_server_source(channel) : platform_name_servers(channel);
 }
 
@@ -27,7 +27,7 @@ int machine_host_name(char *buffer, std::size_t size) {
   return current_host_name_source ? current_host_name_source(buffer, size) : platform_host_name(buffer, size);
 }
 
-int set_servers(varo_channel *channel, const std::uint32_t *addrs, int count) {
+int set_servers(channel_config *channel, const std::uint32_t *addrs, int count) {
   static const std::uint32_t loopback = htonl(0x7F000001);
   if (count <= 0) {
     addrs = &loopback;
@@ -44,7 +44,7 @@ int set_servers(varo_channel *channel, const std::uint32_t *addrs, int count) {
   return VARO_OK;
 }
 
-int set_server_records(varo_channel *channel, const name_server *list, int count) {
+int set_server_records(channel_config *channel, const name_server *list, int count) {
   if (count <= 0) return set_servers(channel, nullptr, 0);
   auto *servers = static_cast<name_server *>(mem_calloc(static_cast<std::size_t>(count), sizeof(name_server)));
   if (!servers) return VARO_ERR_NO_MEMORY;
@@ -105,7 +105,7 @@ bool server_from_text(const char *text, std::size_t len, bool with_port, name_se
 // The entries of a server list, separated by commas or white space. On
 // VARO_OK the channel holds them; VARO_ERR_BAD_NAME names an entry that is no
 // address, and nothing is set.
-static int parse_server_list(varo_channel *channel, const char *text) {
+static int parse_server_list(channel_config *channel, const char *text) {
   int count = 0;
   auto separator = [](char c) { return c == ',' || is_white(static_cast<unsigned char>(c)); };
   for (const char *p = text; *p;) {
@@ -131,7 +131,7 @@ static int parse_server_list(varo_channel *channel, const char *text) {
 }
 
 // Frees the string copies made so far; counts of -1 mean nothing was set.
-static void release_configuration(varo_channel *channel) {
+static void release_configuration(channel_config *channel) {
   if (channel->server_count != -1) mem_free(channel->servers);
   if (channel->domain_count != -1) {
     for (int i = 0; i < channel->domain_count; i++) mem_free(channel->domains[i]);
@@ -232,7 +232,7 @@ int clamp_option(option_kind kind, int value) {
   return value < low ? low : value > high ? high : value;
 }
 
-int apply_explicit_options(varo_channel *channel, const varo_options *options, int mask) {
+int apply_explicit_options(channel_config *channel, const varo_options *options, int mask) {
   if (mask == 0 || !options) return VARO_OK;
   if ((mask & VARO_SET_FLAGS) && channel->flags == -1) channel->flags = options->flags;
   if ((mask & VARO_SET_TIMEOUT) && channel->timeout == -1)
@@ -274,7 +274,7 @@ int apply_explicit_options(varo_channel *channel, const varo_options *options, i
   return VARO_OK;
 }
 
-int apply_environment(varo_channel *channel) {
+int apply_environment(channel_config *channel) {
   const char *domains = read_environment("LOCALDOMAIN");
   if (domains && channel->domain_count == -1) {
     int status = parse_search_list(channel, domains);
@@ -295,7 +295,7 @@ const char *skip_word(const char *p) {
   return p;
 }
 
-int parse_search_list(varo_channel *channel, const char *text) {
+int parse_search_list(channel_config *channel, const char *text) {
   // White space at the very start counts as an empty first word.
   int count = 0;
   for (const char *p = text; *p; count++) p = skip_white(skip_word(p));
@@ -341,7 +341,7 @@ static int decimal_value(const char *p) {
   return value > INT_MAX ? INT_MAX : static_cast<int>(value);
 }
 
-int parse_option_string(varo_channel *channel, const char *text) {
+int parse_option_string(channel_config *channel, const char *text) {
   const char *p = text;
   while (*p) {
     const char *end = skip_word(p);
@@ -367,7 +367,7 @@ int parse_option_string(varo_channel *channel, const char *text) {
   return VARO_OK;
 }
 
-int apply_system_defaults(varo_channel *channel) {
+int apply_system_defaults(channel_config *channel) {
   // The machine's resolver file first: it fills what the caller and the
   // environment left unset, before the fixed values do.
   int options = machine_resolver_options(channel);

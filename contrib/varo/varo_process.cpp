@@ -1,7 +1,7 @@
 // The processing engine: socket sets and wait time for the caller's select,
 // then the transport's reads and writes, answer matching and deadlines, and
 // the callbacks of whatever ended, all from the end of varo_process.
-#include "engine.h"
+#include "varo_private.h"
 
 #include <climits>
 

@@ -156,7 +156,7 @@ static int parse_sort_list(char *p, sort_entry **out, int *count_out) {
   return VARO_OK;
 }
 
-int read_resolv_conf_options(std::FILE *file, varo_channel *channel) {
+int read_resolv_conf_options(std::FILE *file, channel_config *channel) {
   // Only the last search or domain line counts, so the list is kept as text
   // until the end.
   char *search = nullptr;
@@ -211,7 +211,7 @@ int read_resolv_conf_options(std::FILE *file, varo_channel *channel) {
   return status;
 }
 
-int resolv_conf_options(varo_channel *channel) {
+int resolv_conf_options(channel_config *channel) {
   std::FILE *file = std::fopen(resolv_conf_path(), "rb");
   if (!file) return errno == ENOENT || errno == ENOTDIR ? VARO_OK : VARO_ERR_NO_DATA;
   int status = read_resolv_conf_options(file, channel);
@@ -222,7 +222,7 @@ int resolv_conf_options(varo_channel *channel) {
 // A missing file is a machine that lists no server; one that exists but cannot
 // be read is a failed source. Binary mode: a CR or a ^Z on Windows is a byte
 // of the line like any other.
-int resolv_conf_servers(varo_channel *channel) {
+int resolv_conf_servers(channel_config *channel) {
   std::FILE *file = std::fopen(resolv_conf_path(), "rb");
   if (!file) return errno == ENOENT || errno == ENOTDIR ? set_servers(channel, nullptr, 0) : VARO_ERR_NO_DATA;
   name_server *addrs = nullptr;

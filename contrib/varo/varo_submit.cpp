@@ -2,7 +2,7 @@
 // dispatch_query hands it to the transport, move_to_next_server fails it
 // over, complete_query puts it on the completion list, and
 // deliver_completions runs its callback. The one-record lookup sits on top.
-#include "engine.h"
+#include "varo_private.h"
 
 #include <climits>
 

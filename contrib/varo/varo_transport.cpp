@@ -4,7 +4,7 @@
 // Nothing here runs a callback, so no loop has to reread state after a
 // call: the engine only queues, moves and marks queries done while the
 // transport works, and the callbacks run later, from deliver_completions.
-#include "engine.h"
+#include "varo_private.h"
 
 namespace varo_internal {
 

@@ -15,14 +15,14 @@ static int fake_status = VARO_OK;
 static int fake_calls;
 static std::map<std::string, std::optional<std::string>> saved_env;
 
-static int fake_server_source(varo_channel *channel) {
+static int fake_server_source(channel_config *channel) {
   fake_calls++;
   if (fake_status != VARO_OK) return fake_status;
   return ::set_servers(channel, fake_servers.data(), static_cast<int>(fake_servers.size()));
 }
 
 // A faked machine has no resolver file: tests never read the real one.
-static int no_resolver_options(varo_channel *) { return VARO_OK; }
+static int no_resolver_options(channel_config *) { return VARO_OK; }
 
 static int fake_host_name(char *buffer, std::size_t size) {
   if (!fake_host) return -1;

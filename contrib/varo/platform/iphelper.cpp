@@ -45,7 +45,7 @@ static int chain_length(const iphelper_fixed_info *info, std::size_t buffer_size
 // The IPv4 servers of GetNetworkParams: VARO_OK (the channel holds them, or
 // 127.0.0.1 for none), VARO_ERR_NOT_IMPL (no such function), VARO_ERR_NO_DATA,
 // VARO_ERR_NO_MEMORY. The library stays loaded either way.
-static int network_params_servers(const library_loader *loader, void *library, varo_channel *channel) {
+static int network_params_servers(const library_loader *loader, void *library, channel_config *channel) {
   auto get_params = reinterpret_cast<get_network_params_fn>(loader->find(library, "GetNetworkParams"));
   if (!get_params) return VARO_ERR_NOT_IMPL;
 
@@ -196,7 +196,7 @@ static int adapter_servers(const adapter_buffer &buffer, name_server *out) {
 // VARO_ERR_NOT_FOUND: the call worked and lists none; VARO_ERR_NOT_IMPL: no
 // such function; VARO_ERR_NO_DATA: the calls failed; VARO_ERR_NO_MEMORY. On
 // any status but VARO_OK the channel's servers are left as they were.
-static int adapters_addresses_servers(const library_loader *loader, void *library, varo_channel *channel) {
+static int adapters_addresses_servers(const library_loader *loader, void *library, channel_config *channel) {
   auto get_adapters =
       reinterpret_cast<get_adapters_addresses_fn>(loader->find(library, "GetAdaptersAddresses"));
   if (!get_adapters) return VARO_ERR_NOT_IMPL;
@@ -236,7 +236,7 @@ static int adapters_addresses_servers(const library_loader *loader, void *librar
 // The adapters' list when it names a server, GetNetworkParams' otherwise. A
 // shortage of memory ends it at once: falling back then would give the
 // channel another list than the machine's, unnoticed.
-int iphelper_servers(varo_channel *channel) {
+int iphelper_servers(channel_config *channel) {
   const library_loader *loader = current_loader();
   void *library = loader->load("iphlpapi.dll");
   if (!library) return VARO_ERR_NOT_IMPL;

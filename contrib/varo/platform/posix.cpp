@@ -302,9 +302,9 @@ static const library_loader posix_loader = {posix_load, posix_find, posix_unload
 const library_loader *platform_loader() { return &posix_loader; }
 
 // The resolver file's search, domain, options and sortlist lines.
-int platform_resolver_options(varo_channel *channel) { return resolv_conf_options(channel); }
+int platform_resolver_options(channel_config *channel) { return resolv_conf_options(channel); }
 
-int platform_name_servers(varo_channel *channel) { return resolv_conf_servers(channel); }
+int platform_name_servers(channel_config *channel) { return resolv_conf_servers(channel); }
 
 int sockets_start() { return VARO_OK; }
 void sockets_stop() {}

@@ -359,9 +359,9 @@ static const library_loader windows_loader = {windows_load, windows_find, window
 const library_loader *platform_loader() { return &windows_loader; }
 
 // There is no resolver file here: the domain comes from the host name.
-int platform_resolver_options(varo_channel *) { return VARO_OK; }
+int platform_resolver_options(channel_config *) { return VARO_OK; }
 
-int platform_name_servers(varo_channel *channel) { return iphelper_servers(channel); }
+int platform_name_servers(channel_config *channel) { return iphelper_servers(channel); }
 
 // WSAStartup counts its calls; each channel holds one and WSACleanup in
 // varo_shutdown gives it back, so a caller's own start-up is left alone.

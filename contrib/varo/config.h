@@ -1,0 +1,104 @@
+// The channel's configuration: the record each source fills (explicit
+// options, the environment, resolv.conf, the IP Helper, defaults).
+#ifndef VARO_CONFIG_H
+#define VARO_CONFIG_H
+
+#include "hosts.h"
+#include "wire.h"
+
+namespace varo_internal {
+
+// A configured name server; its sockets and streams are the transport's.
+// A name server's address: IPv4 (family 0 counts as AF_INET, so records
+// zero-filled and given an addr are IPv4 servers) or IPv6, and its own port,
+// or 0 for the channel's.
+struct name_server {
+  std::uint32_t addr;      // AF_INET: network byte order
+  int family;              // 0 or AF_INET, or AF_INET6
+  std::uint8_t addr6[16];  // AF_INET6: network byte order
+  std::uint16_t port;      // network byte order; 0: the channel's udp_port and tcp_port
+  bool no_edns;            // answered an EDNS query as one that does not speak it
+};
+
+// What a channel is configured with; each source fills the fields no
+// earlier source set. The channel is this record and its lookup state.
+struct channel_config {
+  int flags;
+  int timeout;
+  int tries;
+  int ndots;
+  int udp_port;  // 16-bit port in network byte order
+  int tcp_port;
+  char **domains;
+  int domain_count;
+  sort_entry *sort_list;
+  int sort_count;
+  char *lookup_order;
+  name_server *servers;
+  int server_count;
+  // Flags that RES_OPTIONS and resolv.conf options ask for (rotate, edns0,
+  // use-vc); they become flags when no explicit flags are given.
+  int option_flags;
+};
+// Name-server source: fills channel->servers and server_count from the
+// machine's list, one server 127.0.0.1 when it lists none. Statuses: VARO_OK,
+// VARO_ERR_NO_MEMORY, VARO_ERR_NOT_IMPL (facility missing), VARO_ERR_NO_DATA.
+using server_source = int (*)(channel_config *channel);
+int machine_name_servers(channel_config *channel);
+int platform_name_servers(channel_config *channel);  // resolv_conf_servers or iphelper_servers
+void set_server_source(server_source source);  // test seam; null restores
+int resolv_conf_servers(channel_config *channel);  // nameserver lines of resolv_conf_path() (POSIX source)
+// The IPv4 nameserver addresses of an open resolver configuration file, in
+// file order, network byte order. On VARO_OK the caller frees *addrs (null
+// when count is 0); on failure (VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA for a
+// read error) nothing is written or held.
+int read_resolv_conf(std::FILE *file, name_server **servers, int *count);
+// The search, domain, options and sortlist lines, applied to the fields no
+// earlier source set: the last search or domain line gives the search list,
+// options lines go through parse_option_string, the last sortlist line gives
+// the sort list. VARO_OK, VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA (read error).
+int read_resolv_conf_options(std::FILE *file, channel_config *channel);
+// The same for the file at resolv_conf_path(); a missing file sets nothing.
+int resolv_conf_options(channel_config *channel);
+// The machine's resolver options: resolv_conf_options on POSIX, nothing on
+// Windows. Replaceable, so tests that fake the machine never read its file.
+using options_source = int (*)(channel_config *channel);
+int machine_resolver_options(channel_config *channel);
+int platform_resolver_options(channel_config *channel);
+void set_options_source(options_source source);  // test seam; null restores
+// Windows: GetAdaptersAddresses over the loader, GetNetworkParams when that
+// is missing, fails or lists no server.
+int iphelper_servers(channel_config *channel);
+
+
+// Gives the channel one server per address, in order; 127.0.0.1 when count
+// is 0. Sets server_count only on success.
+int set_servers(channel_config *channel, const std::uint32_t *addrs, int count);
+// The same from whole records (either family, own ports); count 0 gives
+// 127.0.0.1. Sets server_count only on success.
+int set_server_records(channel_config *channel, const name_server *list, int count);
+// One server written as text: a dotted quad or an IPv6 address, with
+// with_port also "a.b.c.d:port" and "[ipv6]:port" ("[ipv6]" alone too).
+// Scoped IPv6 addresses (fe80::1%eth0) are refused. False when it is none.
+bool server_from_text(const char *text, std::size_t len, bool with_port, name_server *out);
+// Strict dotted quad (four decimal parts of at most 255, no leading zero).
+bool dotted_quad(const char *text, std::uint32_t *addr);
+
+
+// ---------------------------------------------------------------------------
+// Channel creation and configuration
+
+// Brings a time-out (seconds), try count or ndots value from any source into
+// its range: 1-30, 1-5, 0-15. -1, "not set", is passed through.
+enum option_kind { OPTION_TIMEOUT, OPTION_TRIES, OPTION_NDOTS };
+int clamp_option(option_kind kind, int value);
+int apply_explicit_options(channel_config *channel, const varo_options *options, int mask);
+int apply_environment(channel_config *channel);
+int apply_system_defaults(channel_config *channel);
+int parse_search_list(channel_config *channel, const char *text);
+int parse_option_string(channel_config *channel, const char *text);
+const char *match_option_key(const char *start, const char *end, const char *key);
+
+}  // namespace varo_internal
+
+#endif  // VARO_CONFIG_H
