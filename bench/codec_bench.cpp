@@ -9,7 +9,9 @@
 #include <cstdlib>
 #include <vector>
 
-#include "varo_private.h"
+#include "wire.h"
+
+using namespace varo_internal;
 
 #ifdef VARO_BENCH_LDNS
 #include <ldns/ldns.h>

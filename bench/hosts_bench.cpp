@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "varo_private.h"
+#include "hosts.h"
+
+using namespace varo_internal;
 
 namespace {
 

@@ -3,7 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "varo_private.h"
+#include "wire.h"
+
+using namespace varo_internal;
 
 static void check(bool condition) {
   if (!condition) std::abort();

@@ -25,7 +25,9 @@
 #include <memory>
 #include <vector>
 
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 

@@ -15,7 +15,9 @@
 
 #include "support/alloc_fault.h"
 #include "support/wire.h"
-#include "varo_private.h"
+#include "wire.h"
+
+using namespace varo_internal;
 
 using wire::bytes;
 
@@ -304,6 +306,178 @@ TEST(ExpandNameRelease, VaroFreeStringUsesTheLibraryAllocatorAndFreeWorksByDefau
   EXPECT_STREQ(text, "www.example");
   std::free(text);  // a malloc block: the sanitizer build checks the pairing
   varo_free_string(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Header fields
+
+TEST(HeaderFields, AccessorsReadAndWriteTheBitsOfEachField) {
+  struct row {
+    const char *row;
+    wire::header_fields fields;
+    bool qr, aa, tc, rd, ra;
+    int opcode, rcode;
+  } rows[] = {
+      {"all_clear", {0, 0, 0, 0, 0, 0}, false, false, false, false, false, 0, 0},
+      {"all_set", {0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF}, true, true, true, true, true, 15, 15},
+      {"each_field_its_own",
+       {0x1234, wire::QR | 2 << wire::OPCODE_SHIFT | wire::TC | wire::RA | 5, 1, 2, 3, 4},
+       true, false, true, false, true, 2, 5},
+      {"the_other_flags",
+       {0xBEEF, 1 << wire::OPCODE_SHIFT | wire::AA | wire::RD | 0x0070, 0x0100, 0x0200, 0x0300, 0x0400},
+       false, true, false, true, false, 1, 0},
+  };
+  for (row &r : rows) {
+    SCOPED_TRACE(r.row);
+    bytes m = wire::header(r.fields);
+    EXPECT_EQ(wire_id(m.data()), r.fields.id);
+    EXPECT_EQ(wire_qr(m.data()), r.qr);
+    EXPECT_EQ(wire_opcode(m.data()), r.opcode);
+    EXPECT_EQ(wire_aa(m.data()), r.aa);
+    EXPECT_EQ(wire_tc(m.data()), r.tc);
+    EXPECT_EQ(wire_rd(m.data()), r.rd);
+    EXPECT_EQ(wire_ra(m.data()), r.ra);
+    EXPECT_EQ(wire_rcode(m.data()), r.rcode);
+    EXPECT_EQ(wire_qdcount(m.data()), r.fields.questions);
+    EXPECT_EQ(wire_ancount(m.data()), r.fields.answers);
+    EXPECT_EQ(wire_nscount(m.data()), r.fields.authority);
+    EXPECT_EQ(wire_arcount(m.data()), r.fields.additional);
+
+    // Each setter changes its field and no other bit.
+    wire::header_fields expected = r.fields;
+    wire_set_id(m.data(), 0xA55A);
+    wire_set_rcode(m.data(), 0x13);  // only the low four bits count
+    wire_set_arcount(m.data(), 0x0102);
+    expected.id = 0xA55A;
+    expected.flags = static_cast<std::uint16_t>((expected.flags & 0xFFF0) | 0x3);
+    expected.additional = 0x0102;
+    EXPECT_EQ(m, wire::header(expected));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Questions of a query and its answer, compared in wire form
+
+struct agree_case {
+  const char *row;
+  bytes query;
+  bytes answer;
+  std::size_t answer_received;  // the answer's length as received; 0 for all of it
+  bool agree;
+};
+
+// A message holding these questions (and the bytes after them), its
+// question count set to match.
+bytes asking(std::uint16_t flags, std::initializer_list<bytes> questions, const bytes &after = {}) {
+  bytes m = wire::header({0x1234, flags, static_cast<std::uint16_t>(questions.size())});
+  for (const bytes &q : questions) m += q;
+  return m + after;
+}
+bytes query_of(std::initializer_list<bytes> questions) { return asking(wire::RD, questions); }
+bytes answer_of(std::initializer_list<bytes> questions, const bytes &after = {}) {
+  return asking(wire::QR | wire::RD, questions, after);
+}
+bytes q(const std::string &dotted, std::uint16_t type = wire::A, std::uint16_t qclass = wire::CLASS_IN) {
+  return wire::question(wire::name(dotted), type, qclass);
+}
+
+// Each loop is the same in query and answer: a name that never ends is
+// equal to none, not even to its own bytes.
+const bytes SELF_POINTER = asking(0, {wire::question(wire::pointer(12))});
+const bytes TWO_POINTER_LOOP = asking(0, {wire::question(wire::pointer(18))}, wire::pointer(20) + wire::pointer(18));
+// The question's name is a pointer to a name two bytes after it, at 20.
+const bytes POINTER_AHEAD =
+    answer_of({wire::question(wire::pointer(20))}, bytes{0, 0} + wire::name("www.example.com"));
+const std::string LABEL63_NAME = std::string(63, 'x') + ".example";
+const std::string LABEL64_NAME = std::string(64, 'x') + ".example";
+
+const agree_case agree_cases[] = {
+    {"same_question", query_of({q("www.example.com")}), answer_of({q("www.example.com")}), 0, true},
+    {"letters_fold_case", query_of({q("WwW.Example.COM")}), answer_of({q("www.EXAMPLE.com")}), 0, true},
+    {"only_ascii_letters_fold", query_of({wire::question(wire::labels({"[@\xc1^"}))}),
+     answer_of({wire::question(wire::labels({"{`\xe1~"}))}), 0, false},
+    {"other_name", query_of({q("www.example.com")}), answer_of({q("www.example.org")}), 0, false},
+    {"labels_cut_differently", query_of({q("ab.c")}), answer_of({q("a.bc")}), 0, false},
+    {"longer_name", query_of({q("example.com")}), answer_of({q("example.com.x")}), 0, false},
+    {"compressed_matches_uncompressed", query_of({q("example.com"), q("www.example.com")}),
+     answer_of({q("example.com"), wire::question(wire::labels_then_pointer({"WWW"}, 12))}), 0, true},
+    {"pointer_to_itself", SELF_POINTER, SELF_POINTER, 0, false},
+    {"loop_through_two_pointers", TWO_POINTER_LOOP, TWO_POINTER_LOOP, 0, false},
+    {"pointer_inside_received_length", query_of({q("www.example.com")}), POINTER_AHEAD, 0, true},
+    {"pointer_past_received_length", query_of({q("www.example.com")}), POINTER_AHEAD, 19, false},
+    {"label_63", query_of({q(LABEL63_NAME)}), answer_of({q(LABEL63_NAME)}), 0, true},
+    {"label_64", query_of({q(LABEL64_NAME)}), answer_of({q(LABEL64_NAME)}), 0, false},
+    {"label_cut_by_length", query_of({q("www.example.com")}), answer_of({q("www.example.com")}), 20, false},
+    {"trailer_cut_by_length", query_of({q("a")}), answer_of({q("a")}), 17, false},
+    {"more_questions_in_answer", query_of({q("a")}), answer_of({q("a"), q("b")}), 0, false},
+    {"fewer_questions_in_answer", query_of({q("a"), q("b")}), answer_of({q("a")}), 0, false},
+    {"type_differs", query_of({q("a", wire::A)}), answer_of({q("a", wire::AAAA)}), 0, false},
+    {"class_differs", query_of({q("a", wire::A, wire::CLASS_IN)}), answer_of({q("a", wire::A, wire::CH)}), 0, false},
+    {"several_questions_in_another_order",
+     query_of({q("a", wire::A), q("b", wire::AAAA), q("c", wire::MX)}),
+     answer_of({q("c", wire::MX), q("A", wire::A), q("b", wire::AAAA)}), 0, true},
+    {"several_questions_one_differs", query_of({q("a", wire::A), q("b", wire::AAAA)}),
+     answer_of({q("b", wire::AAAA), q("a", wire::AAAA)}), 0, false},
+    {"malformed_answer_question_after_the_match", query_of({q("a"), q("a")}),
+     answer_of({q("a"), wire::question(wire::pointer(0x3000))}), 0, false},
+    {"malformed_query_question", query_of({wire::question(wire::pointer(0x3000))}),
+     answer_of({wire::question(wire::pointer(0x3000))}), 0, false},
+    {"answer_shorter_than_header", query_of({}), bytes(11, 0), 0, false},
+    {"query_shorter_than_header", bytes(11, 0), answer_of({}), 0, false},
+};
+
+void PrintTo(const agree_case &c, std::ostream *os) { *os << c.row; }
+
+class QuestionsAgreeWire : public ::testing::TestWithParam<agree_case> {};
+
+TEST_P(QuestionsAgreeWire, AgreesOnlyWhenEveryQuestionIsAskedBack) {
+  const agree_case &c = GetParam();
+  // Exact heap copies, so a read past either message shows under ASan; the
+  // answer's length may end before its buffer does.
+  std::unique_ptr<std::uint8_t[]> query(new std::uint8_t[c.query.size()]);
+  std::unique_ptr<std::uint8_t[]> answer(new std::uint8_t[c.answer.size()]);
+  std::copy(c.query.begin(), c.query.end(), query.get());
+  std::copy(c.answer.begin(), c.answer.end(), answer.get());
+  std::size_t received = c.answer_received ? c.answer_received : c.answer.size();
+  ASSERT_LE(received, c.answer.size());
+  alloc_fault_install(1);  // any allocation fails, and shows
+  bool agree = wire_questions_agree(query.get(), c.query.size(), answer.get(), received);
+  bool allocated = alloc_fault_calls() != 0;
+  alloc_fault_uninstall();
+  EXPECT_EQ(agree, c.agree);
+  EXPECT_FALSE(allocated) << "comparing questions allocates nothing";
+}
+
+INSTANTIATE_TEST_SUITE_P(Codec, QuestionsAgreeWire, ::testing::ValuesIn(agree_cases),
+                         [](const auto &info) { return std::string(info.param.row); });
+
+TEST(NameEqualWire, ComparesNamesAtAnyOffsetOfEitherMessage) {
+  // "www.example.com" written out at 12 in one message, and as "www" and a
+  // pointer back to "example.com" at 30 in the other.
+  bytes left = HEADER + wire::name("www.example.com");
+  bytes right = HEADER + wire::name("org") + wire::name("example.com") + wire::labels_then_pointer({"Www"}, 17);
+  ASSERT_EQ(right.size(), 36u);
+  EXPECT_TRUE(wire_name_equal(left.data(), left.size(), 12, right.data(), right.size(), 30));
+  EXPECT_TRUE(wire_name_equal(right.data(), right.size(), 30, left.data(), left.size(), 12));
+  EXPECT_TRUE(wire_name_equal(left.data(), left.size(), 16, right.data(), right.size(), 17)) << "example.com";
+  EXPECT_FALSE(wire_name_equal(left.data(), left.size(), 12, right.data(), right.size(), 17));
+  EXPECT_FALSE(wire_name_equal(left.data(), left.size(), 12, right.data(), right.size(), 34))
+      << "the pointer alone is example.com";
+  EXPECT_FALSE(wire_name_equal(left.data(), left.size(), left.size(), left.data(), left.size(), left.size()))
+      << "no name starts at the end";
+  EXPECT_TRUE(wire_name_equal(left.data(), left.size(), left.size() - 1, right.data(), right.size(), 16))
+      << "two roots";
+}
+
+TEST(NameEqualWire, PointerLoopEndsQuicklyInLargestMessage) {
+  // A 65535-byte message whose one name is a run of labels ending in a
+  // pointer back to its start, compared with itself: unequal, after a walk
+  // bounded by the message, not by its square.
+  bytes m = HEADER;
+  while (m.size() + 64 + 2 <= 65535) m += bytes{63} + bytes(63, 'a');
+  m += wire::pointer(12);
+  m.resize(65535, 0);
+  EXPECT_FALSE(wire_name_equal(m.data(), m.size(), 12, m.data(), m.size(), 12));
 }
 
 // ---------------------------------------------------------------------------

@@ -657,57 +657,63 @@ TEST(ResolvConfFaults, EveryFailedAllocationReportsNoMemory) {
 }
 
 // ---------------------------------------------------------------------------
-// The POSIX platform layer's own translations.
+// The platform layer's one translation of system errors into the codes the
+// engine reads: each number the engine acts on, and numbers it must not
+// mistake for one of them.
+
+namespace {
+
+struct error_row {
+  const char *name;
+  int error;
+  socket_kind kind;
+  int expected;
+};
 
 #ifndef _WIN32
-TEST(PosixPlatform, OnlyWouldBlockAndInProgressReadAsSuch) {
-  struct row {
-    const char *name;
-    int error;
-    int expected;  // 0: any number other than the two
-  };
-  const row rows[] = {
-      {"EAGAIN", EAGAIN, SOCK_ERR_WOULD_BLOCK},   {"EWOULDBLOCK", EWOULDBLOCK, SOCK_ERR_WOULD_BLOCK},
-      {"EINPROGRESS", EINPROGRESS, SOCK_ERR_IN_PROGRESS}, {"ECONNREFUSED", ECONNREFUSED, 0},
-      {"Errno35", 35, 0},                          {"Errno36", 36, 0},
-  };
-  for (const row &r : rows) {
-    SCOPED_TRACE(r.name);
-    if (r.expected == 0 && (r.error == EAGAIN || r.error == EWOULDBLOCK || r.error == EINPROGRESS)) continue;
-    errno = r.error;
-    int mapped = sock_last_error();
-    if (r.expected) {
-      EXPECT_EQ(mapped, r.expected);
-    } else {
-      EXPECT_NE(mapped, SOCK_ERR_WOULD_BLOCK);
-      EXPECT_NE(mapped, SOCK_ERR_IN_PROGRESS);
-    }
-  }
-}
-
+const error_row ERROR_ROWS[] = {
+    {"EAGAIN", EAGAIN, SOCKET_UDP, SOCK_ERR_WOULD_BLOCK},
+    {"EWOULDBLOCK", EWOULDBLOCK, SOCKET_TCP, SOCK_ERR_WOULD_BLOCK},
+    {"EINPROGRESS", EINPROGRESS, SOCKET_TCP, SOCK_ERR_IN_PROGRESS},
+    {"ECONNREFUSED on UDP", ECONNREFUSED, SOCKET_UDP, SOCK_ERR_REFUSED},
+    {"ECONNREFUSED on TCP", ECONNREFUSED, SOCKET_TCP, SOCK_ERR_REFUSED},
+    {"ENOBUFS", ENOBUFS, SOCKET_UDP, SOCK_ERR_NO_BUFFERS},
+    {"ENOMEM", ENOMEM, SOCKET_UDP, SOCK_ERR_NO_BUFFERS},
+    {"ECONNRESET", ECONNRESET, SOCKET_TCP, SOCK_ERR_RESET},
+    {"EPIPE", EPIPE, SOCKET_TCP, SOCK_ERR_RESET},
+    {"ENOTCONN", ENOTCONN, SOCKET_TCP, SOCK_ERR_RESET},
+    {"EMFILE", EMFILE, SOCKET_UDP, SOCK_ERR_NO_SOCKETS},
+    {"ENFILE", ENFILE, SOCKET_TCP, SOCK_ERR_NO_SOCKETS},
+    {"EACCES", EACCES, SOCKET_UDP, SOCK_ERR_OTHER},
+    {"EALREADY", EALREADY, SOCKET_TCP, SOCK_ERR_OTHER},
+    {"ETIMEDOUT", ETIMEDOUT, SOCKET_TCP, SOCK_ERR_OTHER},
+    {"no error recorded", 0, SOCKET_UDP, SOCK_ERR_OTHER},
+};
 #else
-// The Windows platform layer passes the Windows Sockets numbers through, and
-// never lets "no error recorded" read as success or would-block.
-TEST(WindowsPlatform, LastErrorIsTheWindowsSocketsNumber) {
-  struct row {
-    const char *name;
-    int error;
-    int expected;
-  };
-  const row rows[] = {
-      {"WSAEWOULDBLOCK", WSAEWOULDBLOCK, SOCK_ERR_WOULD_BLOCK},
-      {"WSAEINPROGRESS", WSAEINPROGRESS, SOCK_ERR_IN_PROGRESS},
-      {"WSAECONNRESET", WSAECONNRESET, WSAECONNRESET},
-      {"WSAECONNREFUSED", WSAECONNREFUSED, WSAECONNREFUSED},
-      {"no error recorded", 0, SOCK_ERR_OTHER},
-  };
-  for (const row &r : rows) {
+const error_row ERROR_ROWS[] = {
+    {"WSAEWOULDBLOCK", WSAEWOULDBLOCK, SOCKET_UDP, SOCK_ERR_WOULD_BLOCK},
+    {"WSAEINPROGRESS", WSAEINPROGRESS, SOCKET_TCP, SOCK_ERR_IN_PROGRESS},
+    {"WSAECONNREFUSED", WSAECONNREFUSED, SOCKET_TCP, SOCK_ERR_REFUSED},
+    {"WSAECONNRESET on UDP is a refused port", WSAECONNRESET, SOCKET_UDP, SOCK_ERR_REFUSED},
+    {"WSAECONNRESET on TCP is a reset", WSAECONNRESET, SOCKET_TCP, SOCK_ERR_RESET},
+    {"WSAECONNABORTED", WSAECONNABORTED, SOCKET_TCP, SOCK_ERR_RESET},
+    {"WSAENOTCONN", WSAENOTCONN, SOCKET_TCP, SOCK_ERR_RESET},
+    {"WSAENOBUFS", WSAENOBUFS, SOCKET_UDP, SOCK_ERR_NO_BUFFERS},
+    {"WSAEMFILE", WSAEMFILE, SOCKET_TCP, SOCK_ERR_NO_SOCKETS},
+    {"WSAEACCES", WSAEACCES, SOCKET_UDP, SOCK_ERR_OTHER},
+    {"WSAETIMEDOUT", WSAETIMEDOUT, SOCKET_TCP, SOCK_ERR_OTHER},
+    {"no error recorded", 0, SOCKET_UDP, SOCK_ERR_OTHER},
+};
+#endif
+
+}  // namespace
+
+TEST(Platform, SystemErrorsTranslateToTheEngineCodes) {
+  for (const error_row &r : ERROR_ROWS) {
     SCOPED_TRACE(r.name);
-    ::WSASetLastError(r.error);
-    EXPECT_EQ(sock_last_error(), r.expected);
+    EXPECT_EQ(sock_error_from_system(r.error, r.kind), r.expected);
   }
 }
-#endif
 
 TEST(Platform, HostNameIsTerminatedOrFails) {
   start_sockets();  // gethostname needs them on Windows

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "varo.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 

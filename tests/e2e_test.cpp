@@ -11,7 +11,9 @@
 #include "support/host_view.h"
 #include "support/fake_server.h"
 #include "support/knot_fixture.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 
@@ -117,15 +119,15 @@ TEST_F(KnotLookup, LargeAnswerTruncatedOverUdpComesWholeOverTcp) {
   query_outcome cut = lookup("many.e2e.test", 1, VARO_FLAG_ACCEPT_TRUNCATED);
   ASSERT_GE(cut.answer.size(), 12u);
   EXPECT_LE(cut.answer.size(), 512u);
-  EXPECT_TRUE(cut.answer[2] & 0x02) << "TC set by the server";
-  EXPECT_LT(wire_get16(cut.answer.data(), WIRE_OFFSET_ANCOUNT), 40);
+  EXPECT_TRUE(wire_tc(cut.answer.data())) << "TC set by the server";
+  EXPECT_LT(wire_ancount(cut.answer.data()), 40);
 
   // The default path sees the truncation and asks again over TCP.
   query_outcome whole = lookup("many.e2e.test", 1, 0);
   EXPECT_EQ(whole.status, VARO_OK);
   EXPECT_GT(whole.answer.size(), 512u);
-  EXPECT_FALSE(whole.answer[2] & 0x02);
-  EXPECT_EQ(wire_get16(whole.answer.data(), WIRE_OFFSET_ANCOUNT), 40);
+  EXPECT_FALSE(wire_tc(whole.answer.data()));
+  EXPECT_EQ(wire_ancount(whole.answer.data()), 40);
   EXPECT_EQ(address_count(whole.answer), 40);
 
   query_outcome tcp = lookup("many.e2e.test", 1, VARO_FLAG_ALWAYS_TCP);

@@ -8,7 +8,9 @@
 
 #include "support/fake_server.h"
 #include "support/wire.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 

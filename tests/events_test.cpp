@@ -21,7 +21,9 @@
 #include "support/temp_file.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 

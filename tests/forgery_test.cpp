@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "varo_private.h"
+#include "lookups.h"
 #include "support/fake_server.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
+
+using namespace varo_internal;
 
 namespace {
 

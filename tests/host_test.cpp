@@ -13,7 +13,9 @@
 #include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 

@@ -14,7 +14,9 @@
 #include "support/temp_file.h"
 #include "support/alloc_fault.h"
 #include "support/portable.h"
-#include "varo_private.h"
+#include "hosts.h"
+
+using namespace varo_internal;
 
 using namespace std::string_literals;
 

@@ -13,9 +13,11 @@
 #include "support/alloc_fault.h"
 #include "support/machine_fake.h"
 #include "support/portable.h"
-#include "varo_private.h"
+#include "lookups.h"
 #include "support/fake_server.h"
 #include "support/wire.h"
+
+using namespace varo_internal;
 
 namespace {
 
@@ -65,11 +67,11 @@ const bool report_socket_startup = [] {
   int during = sock_open(SOCKET_UDP);
   char host[257];
   int named = platform_host_name(host, sizeof host);
-  if (during != -1) sock_close(during);
+  if (during >= 0) sock_close(during);
   varo_shutdown(channel);
   int after = sock_open(SOCKET_UDP);
-  if (after != -1) sock_close(after);
-  std::printf("during=%d host=%d after=%d\n", during != -1, named == 0, after != -1);
+  if (after >= 0) sock_close(after);
+  std::printf("during=%d host=%d after=%d\n", during >= 0, named == 0, after >= 0);
   std::fflush(stdout);
   std::_Exit(0);
 }();
@@ -400,7 +402,7 @@ TEST(CloseServer, ClosedSocketsAreLeftAsTheyAreAnyNumberOfTimes) {
   transport_close_all(&channel->engine->transport);
   EXPECT_FALSE(descriptor_open(sockets[0]));
   int bystander = sock_open(SOCKET_UDP);
-  ASSERT_NE(bystander, -1);
+  ASSERT_GE(bystander, 0);
   for (int i = 0; i < 3; i++) {
     transport_close_all(&channel->engine->transport);
     EXPECT_EQ(transport_open_udp(channel, 0), 0) << "call " << i;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/alloc_fault.h"
+#include "platform/iphelper_records.h"
 #include "support/machine_fake.h"
 #include "varo_private.h"
 

@@ -24,7 +24,9 @@
 #include "support/lookup_responder.h"
 #include "support/temp_file.h"
 #include "support/test_clock.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 

@@ -1,9 +1,14 @@
-// The platform layer's clock and file opening: a monotonic clock that never
-// reads 0, and local files opened only when they are regular files, never
-// waiting on what is at the path.
+// The platform layer's sockets, clock and file opening: socket calls that
+// return their result or a code, against loopback peers; a monotonic clock
+// that never reads 0; and local files opened only when they are regular
+// files, never waiting on what is at the path.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/select.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -12,7 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "support/fd_limit.h"
 #include "support/temp_file.h"
 #include "varo_private.h"
 
@@ -168,4 +175,159 @@ TEST(PlatformFiles, IdentityChangesWithSizeAndModificationTime) {
   ASSERT_EQ(regular_file_identity(file.path.c_str(), &shorter), VARO_OK);
   EXPECT_EQ(shorter.size, 3u);
   EXPECT_FALSE(same_identity(touched, shorter));
+}
+
+// ---------------------------------------------------------------------------
+// Sockets: what each call returns, from loopback peers that stay silent,
+// refuse, close or reset.
+
+namespace {
+
+const std::uint32_t LOOPBACK = htonl(INADDR_LOOPBACK);
+
+// A plain socket bound to 127.0.0.1 on a port the system picks; its port in
+// network order.
+int bound_socket(int type, std::uint16_t *port) {
+  int s = ::socket(AF_INET, type, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = LOOPBACK;
+  socklen_t len = sizeof sa;
+  EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa), 0);
+  EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len), 0);
+  *port = sa.sin_port;
+  return s;
+}
+
+// A loopback port nothing listens on: bound to learn a free number, then
+// closed again.
+std::uint16_t closed_port(int type) {
+  std::uint16_t port = 0;
+  ::close(bound_socket(type, &port));
+  return port;
+}
+
+// Whether sock became readable (or writable) within two seconds.
+bool ready(int sock, bool write) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(sock, &set);
+  timeval wait{2, 0};
+  return ::select(sock + 1, write ? nullptr : &set, write ? &set : nullptr, nullptr, &wait) == 1;
+}
+
+// A stream from sock_open to a fresh listener, and the accepted peer.
+struct stream_pair {
+  int listener = -1, ours = -1, peer = -1;
+  stream_pair() {
+    std::uint16_t port = 0;
+    listener = bound_socket(SOCK_STREAM, &port);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    ours = sock_open(SOCKET_TCP);
+    EXPECT_GE(ours, 0);
+    int connected = sock_connect(ours, LOOPBACK, port);
+    EXPECT_TRUE(connected == 0 || connected == SOCK_ERR_IN_PROGRESS) << connected;
+    EXPECT_TRUE(ready(ours, true));
+    peer = ::accept(listener, nullptr, nullptr);
+    EXPECT_GE(peer, 0);
+  }
+  ~stream_pair() {
+    if (peer >= 0) ::close(peer);
+    if (ours >= 0) sock_close(ours);
+    ::close(listener);
+  }
+};
+
+}  // namespace
+
+TEST(PlatformSockets, SilentUdpPortWouldBlockAndRefusedPortReadsRefused) {
+  int sock = sock_open(SOCKET_UDP);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(sock_connect(sock, LOOPBACK, closed_port(SOCK_DGRAM)), 0);
+  std::uint8_t buffers[4 * 512];
+  long got[4];
+  EXPECT_EQ(sock_recv(sock, buffers, 512), SOCK_ERR_WOULD_BLOCK);
+  EXPECT_EQ(sock_recv_batch(sock, buffers, 512, 4, got), SOCK_ERR_WOULD_BLOCK);
+
+  // The port unreachable for each datagram is reported by the next call.
+  EXPECT_EQ(sock_send(sock, "q", 1), 1);
+  ASSERT_TRUE(ready(sock, false));
+  EXPECT_EQ(sock_recv_batch(sock, buffers, 512, 4, got), SOCK_ERR_REFUSED);
+  EXPECT_EQ(sock_recv(sock, buffers, 512), SOCK_ERR_WOULD_BLOCK) << "reported once";
+  EXPECT_EQ(sock_send(sock, "q", 1), 1);
+  ASSERT_TRUE(ready(sock, false));
+  EXPECT_EQ(sock_recv(sock, buffers, 512), SOCK_ERR_REFUSED);
+  sock_close(sock);
+}
+
+TEST(PlatformSockets, BatchesCountTheDatagramsThatWent) {
+  std::uint16_t port = 0;
+  int server = bound_socket(SOCK_DGRAM, &port);
+  int sock = sock_open(SOCKET_UDP);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(sock_connect(sock, LOOPBACK, port), 0);
+  const send_piece datagrams[3] = {{"a", 1}, {"bb", 2}, {"ccc", 3}};
+  EXPECT_EQ(sock_send_batch(sock, datagrams, 3), 3);
+  // The server's socket blocks: each batch waits for readable first.
+  std::vector<long> lengths;
+  while (lengths.size() < 3 && ready(server, false)) {
+    std::uint8_t buffers[8 * 16];
+    long got[8] = {};
+    int n = sock_recv_batch(server, buffers, 16, 8, got);
+    ASSERT_GE(n, 1);
+    lengths.insert(lengths.end(), got, got + n);
+  }
+  EXPECT_EQ(lengths, (std::vector<long>{1, 2, 3}));
+  sock_close(sock);
+  ::close(server);
+}
+
+TEST(PlatformSockets, ConnectToClosedTcpPortIsRefused) {
+  int sock = sock_open(SOCKET_TCP);
+  ASSERT_GE(sock, 0);
+  int connected = sock_connect(sock, LOOPBACK, closed_port(SOCK_STREAM));
+  if (connected == SOCK_ERR_IN_PROGRESS) {
+    ASSERT_TRUE(ready(sock, true));
+    char byte;
+    connected = static_cast<int>(sock_recv(sock, &byte, 1));
+  }
+  EXPECT_EQ(connected, SOCK_ERR_REFUSED);
+  sock_close(sock);
+}
+
+TEST(PlatformSockets, StreamReadsZeroWhenClosedAndResetWhenReset) {
+  {
+    SCOPED_TRACE("closed");
+    stream_pair pair;
+    char buffer[8];
+    EXPECT_EQ(sock_recv(pair.ours, buffer, sizeof buffer), SOCK_ERR_WOULD_BLOCK);
+    ASSERT_EQ(::send(pair.peer, "ab", 2, 0), 2);
+    ASSERT_TRUE(ready(pair.ours, false));
+    EXPECT_EQ(sock_recv(pair.ours, buffer, sizeof buffer), 2);
+    ::close(pair.peer);
+    pair.peer = -1;
+    ASSERT_TRUE(ready(pair.ours, false));
+    EXPECT_EQ(sock_recv(pair.ours, buffer, sizeof buffer), 0);
+  }
+  {
+    SCOPED_TRACE("reset");
+    stream_pair pair;
+    linger abort{1, 0};  // closing sends a reset
+    ASSERT_EQ(::setsockopt(pair.peer, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+    ::close(pair.peer);
+    pair.peer = -1;
+    ASSERT_TRUE(ready(pair.ours, false));
+    char buffer[8];
+    EXPECT_EQ(sock_recv(pair.ours, buffer, sizeof buffer), SOCK_ERR_RESET);
+    // No SIGPIPE either: the test program would end here.
+    const send_piece pieces[2] = {{"\0\1", 2}, {"x", 1}};
+    EXPECT_EQ(sock_send_gathered(pair.ours, pieces, 2), SOCK_ERR_RESET);
+    EXPECT_EQ(sock_send(pair.ours, "x", 1), SOCK_ERR_RESET);
+  }
+}
+
+TEST(PlatformSockets, NoDescriptorLeftIsNoSockets) {
+  file_limit limit(static_cast<rlim_t>(lowest_free_fd()));
+  EXPECT_EQ(sock_open(SOCKET_UDP), SOCK_ERR_NO_SOCKETS);
+  EXPECT_EQ(sock_open(SOCKET_TCP, AF_INET6), SOCK_ERR_NO_SOCKETS);
 }

@@ -17,7 +17,9 @@
 #include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 
@@ -397,7 +399,7 @@ TEST_P(RecordStatus, ResponseCodeBecomesStatus) {
   bool skipped = !(c.flags & VARO_FLAG_ACCEPT_ANY_ANSWER) && (c.rcode == 2 || c.rcode == 4 || c.rcode == 5);
   if (!skipped) {
     ASSERT_GE(out.answer.size(), 12u) << "the answer is passed on with every status";
-    EXPECT_EQ(out.answer[3] & 0x0F, c.rcode);
+    EXPECT_EQ(wire_rcode(out.answer.data()), c.rcode);
   } else {
     EXPECT_FALSE(out.had_answer) << "a query that ran out of servers ends without answer bytes";
     EXPECT_TRUE(out.answer.empty());

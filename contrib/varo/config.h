@@ -44,7 +44,6 @@ struct channel_config {
 // machine's list, one server 127.0.0.1 when it lists none. Statuses: VARO_OK,
 // VARO_ERR_NO_MEMORY, VARO_ERR_NOT_IMPL (facility missing), VARO_ERR_NO_DATA.
 using server_source = int (*)(channel_config *channel);
-int machine_name_servers(channel_config *channel);
 int platform_name_servers(channel_config *channel);  // resolv_conf_servers or iphelper_servers
 void set_server_source(server_source source);  // test seam; null restores
 int resolv_conf_servers(channel_config *channel);  // nameserver lines of resolv_conf_path() (POSIX source)
@@ -63,7 +62,6 @@ int resolv_conf_options(channel_config *channel);
 // The machine's resolver options: resolv_conf_options on POSIX, nothing on
 // Windows. Replaceable, so tests that fake the machine never read its file.
 using options_source = int (*)(channel_config *channel);
-int machine_resolver_options(channel_config *channel);
 int platform_resolver_options(channel_config *channel);
 void set_options_source(options_source source);  // test seam; null restores
 // Windows: GetAdaptersAddresses over the loader, GetNetworkParams when that
@@ -92,12 +90,16 @@ bool dotted_quad(const char *text, std::uint32_t *addr);
 // its range: 1-30, 1-5, 0-15. -1, "not set", is passed through.
 enum option_kind { OPTION_TIMEOUT, OPTION_TRIES, OPTION_NDOTS };
 int clamp_option(option_kind kind, int value);
-int apply_explicit_options(channel_config *channel, const varo_options *options, int mask);
-int apply_environment(channel_config *channel);
-int apply_system_defaults(channel_config *channel);
 int parse_search_list(channel_config *channel, const char *text);
 int parse_option_string(channel_config *channel, const char *text);
-const char *match_option_key(const char *start, const char *end, const char *key);
+
+// Fills every field of a zero-filled record from the sources, each taking
+// what no earlier one set: the options the mask names, the environment, the
+// machine's resolver options and name servers, then fixed defaults. On
+// failure what was set is released again and the record holds nothing.
+int configure_channel(channel_config *channel, const varo_options *options, int mask);
+// Frees what configure_channel set; counts of -1 mean nothing was set.
+void release_configuration(channel_config *channel);
 
 }  // namespace varo_internal
 

@@ -4,6 +4,7 @@
 #define VARO_HOSTS_H
 
 #include "platform/platform.h"
+#include "wire.h"
 
 namespace varo_internal {
 
@@ -24,7 +25,6 @@ constexpr std::size_t ALIASES_FILE_MAX = 1024 * 1024;
 // reading more than *budget bytes (the budget counts down).
 int read_whole_line(std::FILE *file, char **buffer, std::size_t *size, std::size_t *budget = nullptr);
 int read_host_entry(std::FILE *file, struct hostent **host);  // IPv4 lines
-int read_host_entry_of(std::FILE *file, int family, struct hostent **host);
 // Lookups in the library-wide parsed copy of the hosts file, read again when
 // the path or the file's identity changes. Safe on several threads at once.
 int hosts_file_by_name(const char *name, int family, struct hostent **host);
@@ -38,19 +38,14 @@ int hosts_file_by_address(const void *address, int family, struct hostent **host
 // return). Test seam: an allocator swap must not free blocks the other took.
 void hosts_cache_release();
 
-
-bool is_white(int c);
+// The word readers of the local files, never locale-bound.
+bool is_white(int c);  // space, \t, \n, \v, \f, \r only
 // The first byte from p on that is not white space, and the first that is
 // (either may be the terminating NUL).
 const char *skip_white(const char *p);
 const char *skip_word(const char *p);
 inline char *skip_white(char *p) { return const_cast<char *>(skip_white(static_cast<const char *>(p))); }
 inline char *skip_word(char *p) { return const_cast<char *>(skip_word(static_cast<const char *>(p))); }
-// Names in text form are equal when the ASCII letters A-Z are taken without
-// case; every other byte, escapes included, must be equal. Never locale-bound.
-bool same_name(const char *a, const char *b);  // space, \t, \n, \v, \f, \r only
-
-
 
 }  // namespace varo_internal
 

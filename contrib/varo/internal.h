@@ -69,6 +69,53 @@ std::uint32_t take_query_id();  // returns the counter and advances it; seeds it
 const char *hosts_path();        // the hosts database; "" = disabled
 const char *resolv_conf_path();  // the resolver configuration file (POSIX source)
 
+// ---------------------------------------------------------------------------
+// The one intrusive queue: a circular doubly linked list through a node
+// embedded in each record, with a head node of its own. A node that is on no
+// queue points at itself, so removing it twice is harmless. Unlink before
+// you act: a record is taken off a queue before anything that may move it.
+
+struct queue_node {
+  queue_node *next;
+  queue_node *prev;
+};
+
+inline void queue_init(queue_node *node) { node->next = node->prev = node; }
+inline bool queue_empty(const queue_node *head) { return head->next == head; }
+inline bool queue_linked(const queue_node *node) { return node->next != node; }
+inline queue_node *queue_head(const queue_node *head) { return head->next; }
+inline queue_node *queue_tail(const queue_node *head) { return head->prev; }
+
+// Puts node just before at; with at the head node, at the queue's tail.
+inline void queue_insert_before(queue_node *at, queue_node *node) {
+  node->next = at;
+  node->prev = at->prev;
+  at->prev->next = node;
+  at->prev = node;
+}
+inline void queue_insert_tail(queue_node *head, queue_node *node) { queue_insert_before(head, node); }
+inline void queue_insert_head(queue_node *head, queue_node *node) { queue_insert_before(head->next, node); }
+
+inline void queue_remove(queue_node *node) {
+  node->prev->next = node->next;
+  node->next->prev = node->prev;
+  queue_init(node);
+}
+
+// Moves every node of from to the tail of to; from is left empty.
+inline void queue_move(queue_node *from, queue_node *to) {
+  if (queue_empty(from)) return;
+  queue_node *first = from->next, *last = from->prev;
+  first->prev = to->prev;
+  to->prev->next = first;
+  last->next = to;
+  to->prev = last;
+  queue_init(from);
+}
+
+// The record a node is embedded in.
+#define VARO_QUEUE_DATA(node, type, field) \
+  (reinterpret_cast<type *>(reinterpret_cast<char *>(node) - offsetof(type, field)))
 
 }  // namespace varo_internal
 

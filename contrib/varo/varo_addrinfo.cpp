@@ -1,9 +1,12 @@
 // The address lookup: every address of a name, both families at once,
 // through the lookup order and one pass over the search candidates, in one
 // result the caller owns.
-#include "varo_private.h"
+#include "lookups.h"
 
 #include <climits>
+
+// The public varo_ functions below stay outside the internal namespace.
+using namespace varo_internal;
 
 namespace varo_internal {
 

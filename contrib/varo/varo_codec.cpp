@@ -1,11 +1,14 @@
-// Query builder, name expansion, the address and pointer reply parsers, and
-// the release of host entries. Every read of message bytes goes through a
-// wire_reader, so no count, length or pointer in an answer can make the
-// codec read outside the bytes received.
-#include "varo_private.h"
+// Query builder, name expansion and comparison, the address and pointer
+// reply parsers, and the release of host entries. Every read of message
+// bytes goes through a wire_reader, so no count, length or pointer in an
+// answer can make the codec read outside the bytes received.
+#include "wire.h"
 
 #include <algorithm>
 #include <climits>
+
+// The public varo_ functions below stay outside the internal namespace.
+using namespace varo_internal;
 
 namespace varo_internal {
 
@@ -237,6 +240,128 @@ void varo_free_string(char *text) { mem_free(text); }
 namespace varo_internal {
 
 // ---------------------------------------------------------------------------
+// Name comparison
+
+bool same_name(const char *a, const char *b) {
+  for (;; a++, b++) {
+    unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+    if (x == '\0') return true;
+  }
+}
+
+namespace {
+
+// One name walked label by label inside its message. As in walk_name, a
+// name that ends visits each item (label or pointer) at a different offset,
+// so a walk past length items can only be a loop.
+struct name_cursor {
+  wire_reader reader;
+  std::size_t items_left;
+  std::size_t end;  // just after the name where it starts: its root, or its first pointer
+  bool jumped;
+
+  name_cursor(const std::uint8_t *message, std::size_t length, std::size_t offset)
+      : reader(message, length, offset), items_left(length), end(0), jumped(false) {}
+
+  // Steps to the next label, following pointers, and leaves the reader on
+  // its first byte: its length (0 for the root), or -1 when the name is
+  // malformed here.
+  int next_label() {
+    for (;;) {
+      if (items_left == 0) return -1;
+      items_left--;
+      std::uint8_t byte = reader.u8();
+      if (reader.failed) return -1;
+      if ((byte & WIRE_POINTER) == WIRE_POINTER) {
+        std::uint8_t low = reader.u8();
+        if (reader.failed) return -1;
+        std::size_t target = (static_cast<std::size_t>(byte & 0x3F) << 8) | low;
+        if (target >= reader.length) return -1;
+        if (!jumped) end = reader.position;
+        jumped = true;
+        reader.position = target;
+        continue;
+      }
+      if (byte > WIRE_LABEL_MAX) return -1;
+      if (reader.left() < byte) return -1;
+      if (byte == 0 && !jumped) end = reader.position;
+      return byte;
+    }
+  }
+};
+
+std::uint8_t fold(std::uint8_t c) { return c >= 'A' && c <= 'Z' ? static_cast<std::uint8_t>(c - 'A' + 'a') : c; }
+
+// Steps over the name and the type and class of the question at the
+// reader's position; false when it is malformed or cut off.
+bool read_question(wire_reader *r, std::size_t *name, std::uint16_t *type, std::uint16_t *qclass) {
+  *name = r->position;
+  name_cursor cursor(r->message, r->length, r->position);
+  for (int label; (label = cursor.next_label()) != 0;) {
+    if (label < 0) return false;
+    cursor.reader.skip(static_cast<std::size_t>(label));
+  }
+  r->position = cursor.end;
+  *type = r->u16();
+  *qclass = r->u16();
+  return !r->failed;
+}
+
+}  // namespace
+
+bool wire_name_equal(const std::uint8_t *a, std::size_t a_length, std::size_t a_offset, const std::uint8_t *b,
+                     std::size_t b_length, std::size_t b_offset) {
+  if (!a || !b) return false;
+  name_cursor x(a, a_length, a_offset), y(b, b_length, b_offset);
+  for (;;) {
+    int label = x.next_label();
+    if (label < 0 || y.next_label() != label) return false;
+    if (label == 0) return true;
+    for (int i = 0; i < label; i++) {
+      if (fold(x.reader.u8()) != fold(y.reader.u8())) return false;
+    }
+  }
+}
+
+bool wire_questions_agree(const std::uint8_t *query, std::size_t query_length, const std::uint8_t *answer,
+                          std::size_t answer_length) {
+  if (!query || !answer || query_length < WIRE_HEADER_SIZE || answer_length < WIRE_HEADER_SIZE) return false;
+  std::size_t count = wire_qdcount(query);
+  if (wire_qdcount(answer) != count) return false;
+  // Every question of the answer must read, even one after those that match.
+  wire_reader given(answer, answer_length, WIRE_HEADER_SIZE);
+  for (std::size_t i = 0; i < count; i++) {
+    std::size_t name;
+    std::uint16_t type, qclass;
+    if (!read_question(&given, &name, &type, &qclass)) return false;
+  }
+  wire_reader asked(query, query_length, WIRE_HEADER_SIZE);
+  for (std::size_t i = 0; i < count; i++) {
+    std::size_t name;
+    std::uint16_t type, qclass;
+    if (!read_question(&asked, &name, &type, &qclass)) return false;
+    bool found = false;
+    given = wire_reader(answer, answer_length, WIRE_HEADER_SIZE);
+    for (std::size_t j = 0; j < count && !found; j++) {
+      std::size_t answer_name;
+      std::uint16_t answer_type, answer_class;
+      read_question(&given, &answer_name, &answer_type, &answer_class);  // read once already: cannot fail
+      found = answer_type == type && answer_class == qclass &&
+              wire_name_equal(query, query_length, name, answer, answer_length, answer_name);
+    }
+    if (!found) return false;
+  }
+  return true;
+}
+
+}  // namespace varo_internal
+
+namespace varo_internal {
+
+// ---------------------------------------------------------------------------
 // Reply parsers
 
 namespace {
@@ -265,11 +390,9 @@ struct reply_walk {
   // Checks the header, expands the question name and steps over the question.
   int start() {
     if (!message || length < WIRE_HEADER_SIZE) return VARO_ERR_BAD_RESPONSE;
-    reader.skip(WIRE_OFFSET_QDCOUNT);
-    std::uint16_t questions = reader.u16();
-    answers = reader.u16();
-    reader.skip(WIRE_HEADER_SIZE - WIRE_OFFSET_NSCOUNT);
-    if (questions != 1) return VARO_ERR_BAD_RESPONSE;
+    answers = wire_ancount(message);
+    reader.skip(WIRE_HEADER_SIZE);
+    if (wire_qdcount(message) != 1) return VARO_ERR_BAD_RESPONSE;
     std::size_t encoded;
     int status = name_here(&expected, &encoded);
     if (status != VARO_OK) return status;

@@ -1,8 +1,11 @@
 // Host lookups by name and by address through the channel's lookup order:
 // "b" asks DNS, "f" reads the hosts database.
-#include "varo_private.h"
+#include "lookups.h"
 
 #include <cstdio>
+
+// The public varo_ functions below stay outside the internal namespace.
+using namespace varo_internal;
 
 namespace varo_internal {
 

@@ -1,7 +1,8 @@
-// Hosts database reader and the whole-line reader it shares with the
-// host-aliases scan. The database is read once into a library-wide parsed
-// copy with two hash indexes, and read again only when the file changes.
-#include "varo_private.h"
+// Hosts database reader, and the line and word readers it shares with the
+// host-aliases scan and the resolver configuration file. The database is read
+// once into a library-wide parsed copy with two hash indexes, and read again
+// only when the file changes.
+#include "hosts.h"
 
 #include <algorithm>
 #include <atomic>
@@ -96,6 +97,18 @@ int read_whole_line(std::FILE *file, char **buffer, std::size_t *size, std::size
   }
   (*buffer)[offset] = '\0';
   return VARO_OK;
+}
+
+bool is_white(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+const char *skip_white(const char *p) {
+  while (*p && is_white(static_cast<unsigned char>(*p))) p++;
+  return p;
+}
+
+const char *skip_word(const char *p) {
+  while (*p && !is_white(static_cast<unsigned char>(*p))) p++;
+  return p;
 }
 
 static bool white(char c) { return is_white(static_cast<unsigned char>(c)); }
@@ -214,7 +227,7 @@ static hostent *build_entry(int family, const void *address, const char *words, 
 
 // Hands back an entry for the next valid line of the family (IPv4 lines for
 // AF_INET, IPv6 lines for AF_INET6), or leaves *host untouched.
-int read_host_entry_of(std::FILE *file, int family, hostent **host) {
+static int read_host_entry_of(std::FILE *file, int family, hostent **host) {
   char *line = nullptr;
   std::size_t size = 0;
   for (;;) {

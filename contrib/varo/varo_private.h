@@ -2,6 +2,5 @@
 #ifndef VARO_PRIVATE_H
 #define VARO_PRIVATE_H
 #include "lookups.h"
-#include "platform/iphelper_records.h"
 using namespace varo_internal;
 #endif

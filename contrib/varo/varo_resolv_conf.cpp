@@ -1,9 +1,9 @@
 // The resolver configuration file: its nameserver lines as the machine's
 // name-server list; its search, domain, options and sortlist lines for the
 // fields no earlier source set. Portable, so the same reading runs on every
-// platform; only the POSIX platform file takes the machine's configuration
-// from it.
-#include "varo_private.h"
+// platform; only on POSIX systems is it the machine's configuration
+// (varo_config_sources.cpp).
+#include "config.h"
 
 #include <cerrno>
 

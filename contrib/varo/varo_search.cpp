@@ -1,6 +1,9 @@
 // Searched lookups: a name tried as it is and with each search domain under
 // the ndots rule, or replaced by its entry in the HOSTALIASES file.
-#include "varo_private.h"
+#include "lookups.h"
+
+// The public varo_ functions below stay outside the internal namespace.
+using namespace varo_internal;
 
 namespace varo_internal {
 

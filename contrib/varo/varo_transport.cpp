@@ -27,16 +27,16 @@ static int socket_open(transport_state *transport, socket_slot *slot, socket_kin
   std::uint16_t port = server->port ? server->port : channel_port;
   bool six = server->family == AF_INET6;
   int sock = sock_open(kind, six ? AF_INET6 : AF_INET);
-  if (sock == -1) return VARO_ERR_CONN_REFUSED;
+  if (sock < 0) return VARO_ERR_CONN_REFUSED;
   // A number select cannot watch is no usable socket for a loop that
   // watches through fd_sets; one told of each socket has no such limit.
   if (!transport->notify && !sock_fits_set(sock)) {
     sock_close(sock);
     return VARO_ERR_FD_LIMIT;
   }
-  if ((six ? sock_connect6(sock, server->addr6, port) : sock_connect(sock, server->addr, port)) != 0) {
-    int error = sock_last_error();
-    if (kind == SOCKET_UDP || (error != SOCK_ERR_WOULD_BLOCK && error != SOCK_ERR_IN_PROGRESS)) {
+  int error = six ? sock_connect6(sock, server->addr6, port) : sock_connect(sock, server->addr, port);
+  if (error != 0) {
+    if (kind == SOCKET_UDP || error != SOCK_ERR_IN_PROGRESS) {
       sock_close(sock);
       return VARO_ERR_CONN_REFUSED;
     }
@@ -260,7 +260,7 @@ static bool flush_server(varo_channel *channel, int server_index, clock_ms now) 
       // A full send buffer is datagrams lost on the way: their deadlines
       // retry them, and the server stays usable. Any other error (a refused
       // port) ends the first query's try on this server.
-      if (sock_last_error() == SOCK_ERR_WOULD_BLOCK) {
+      if (sent == SOCK_ERR_WOULD_BLOCK) {
         sent = n;
       } else {
         outbox_remove(transport, batch[0]);
@@ -419,14 +419,14 @@ static void write_stream(varo_channel *channel, int index, clock_ms now) {
   long sent = sock_send_gathered(server->tcp.fd, pieces, count);
   if (sent < 0) {
     // The set may be stale, or the connection still being made.
-    if (sock_last_error() != SOCK_ERR_WOULD_BLOCK) engine_stream_failed(channel, index, now);
+    if (sent != SOCK_ERR_WOULD_BLOCK) engine_stream_failed(channel, index, now);
     return;
   }
   consume_sent(transport, server, sent);
 }
 
 // A read that would block is no failure: the caller's set can be stale.
-static bool stream_failed(long got) { return got == 0 || (got < 0 && sock_last_error() != SOCK_ERR_WOULD_BLOCK); }
+static bool stream_failed(long got) { return got == 0 || (got < 0 && got != SOCK_ERR_WOULD_BLOCK); }
 
 // Reads what the stream has, a bounded number of reads: the prefix, then the
 // body, answer after answer. A whole answer is detached from the server
@@ -492,7 +492,7 @@ static void read_datagrams(varo_channel *channel, int index, int k, clock_ms now
   for (int round = 0; round < RECEIVE_BATCHES_PER_CALL && u.slot.fd == sock; round++) {
     int n = sock_recv_batch(sock, buffers, transport->receive_size, IO_BATCH, got);
     if (n < 0) {
-      if (sock_last_error() != SOCK_ERR_WOULD_BLOCK) {
+      if (n != SOCK_ERR_WOULD_BLOCK) {
         fail_datagrams(channel, index, k, now);
       }
       return;

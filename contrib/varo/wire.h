@@ -1,5 +1,5 @@
 // DNS messages: wire constants, the bounded reader and writer, header
-// fields, and the bounded name walk.
+// fields, the bounded name walk and wire-form name comparison.
 #ifndef VARO_WIRE_H
 #define VARO_WIRE_H
 
@@ -37,6 +37,7 @@ constexpr std::size_t WIRE_OFFSET_ARCOUNT = 10;
 
 constexpr std::uint8_t WIRE_FLAG_QR = 0x80;
 constexpr std::uint8_t WIRE_MASK_OPCODE = 0x78;
+constexpr int WIRE_OPCODE_SHIFT = 3;
 constexpr std::uint8_t WIRE_FLAG_AA = 0x04;
 constexpr std::uint8_t WIRE_FLAG_TC = 0x02;
 constexpr std::uint8_t WIRE_FLAG_RD = 0x01;
@@ -60,6 +61,7 @@ constexpr int WIRE_RCODE_NOTIMP = 4;
 constexpr int WIRE_RCODE_REFUSED = 5;
 
 static_assert(WIRE_HEADER_SIZE == WIRE_OFFSET_ARCOUNT + 2, "header ends after the additional count");
+static_assert((WIRE_MASK_OPCODE >> WIRE_OPCODE_SHIFT) == 0x0F, "the opcode is the four bits under the mask");
 static_assert(WIRE_UDP_RECEIVE > WIRE_UDP_MAX, "the receive buffer must show an over-long datagram");
 static_assert(WIRE_MESSAGE_MAX + WIRE_TCP_PREFIX <= 0x10001, "the TCP prefix holds any message length");
 
@@ -118,12 +120,6 @@ struct wire_reader {
   }
 };
 
-// Reads a 16-bit big-endian field at a fixed offset of a message known to be
-// at least that long (header fields after the 12-byte check).
-inline std::uint16_t wire_get16(const std::uint8_t *message, std::size_t offset) {
-  return static_cast<std::uint16_t>((message[offset] << 8) | message[offset + 1]);
-}
-
 struct wire_writer {
   std::uint8_t *buffer;
   std::size_t capacity;
@@ -153,6 +149,44 @@ struct wire_writer {
   }
 };
 
+// A 16-bit big-endian field at a fixed offset of a message known to be at
+// least that long (header fields after the 12-byte check).
+inline std::uint16_t wire_get16(const std::uint8_t *message, std::size_t offset) {
+  return static_cast<std::uint16_t>((message[offset] << 8) | message[offset + 1]);
+}
+inline void wire_set16(std::uint8_t *message, std::size_t offset, std::uint16_t value) {
+  message[offset] = static_cast<std::uint8_t>(value >> 8);
+  message[offset + 1] = static_cast<std::uint8_t>(value & 0xFF);
+}
+
+// ---------------------------------------------------------------------------
+// Header fields by name. Each takes a message known to be at least
+// WIRE_HEADER_SIZE bytes long and checks nothing: the caller checks the
+// length once, before the first of them.
+
+inline std::uint16_t wire_id(const std::uint8_t *message) { return wire_get16(message, WIRE_OFFSET_ID); }
+inline void wire_set_id(std::uint8_t *message, std::uint16_t id) { wire_set16(message, WIRE_OFFSET_ID, id); }
+inline bool wire_qr(const std::uint8_t *message) { return (message[WIRE_OFFSET_FLAGS1] & WIRE_FLAG_QR) != 0; }
+inline int wire_opcode(const std::uint8_t *message) {
+  return (message[WIRE_OFFSET_FLAGS1] & WIRE_MASK_OPCODE) >> WIRE_OPCODE_SHIFT;
+}
+inline bool wire_aa(const std::uint8_t *message) { return (message[WIRE_OFFSET_FLAGS1] & WIRE_FLAG_AA) != 0; }
+inline bool wire_tc(const std::uint8_t *message) { return (message[WIRE_OFFSET_FLAGS1] & WIRE_FLAG_TC) != 0; }
+inline bool wire_rd(const std::uint8_t *message) { return (message[WIRE_OFFSET_FLAGS1] & WIRE_FLAG_RD) != 0; }
+inline bool wire_ra(const std::uint8_t *message) { return (message[WIRE_OFFSET_FLAGS2] & WIRE_FLAG_RA) != 0; }
+inline int wire_rcode(const std::uint8_t *message) { return message[WIRE_OFFSET_FLAGS2] & WIRE_MASK_RCODE; }
+// The low four bits of rcode; the other bits of the byte stay.
+inline void wire_set_rcode(std::uint8_t *message, int rcode) {
+  message[WIRE_OFFSET_FLAGS2] = static_cast<std::uint8_t>((message[WIRE_OFFSET_FLAGS2] & ~WIRE_MASK_RCODE) |
+                                                          (rcode & WIRE_MASK_RCODE));
+}
+inline std::uint16_t wire_qdcount(const std::uint8_t *message) { return wire_get16(message, WIRE_OFFSET_QDCOUNT); }
+inline std::uint16_t wire_ancount(const std::uint8_t *message) { return wire_get16(message, WIRE_OFFSET_ANCOUNT); }
+inline std::uint16_t wire_nscount(const std::uint8_t *message) { return wire_get16(message, WIRE_OFFSET_NSCOUNT); }
+inline std::uint16_t wire_arcount(const std::uint8_t *message) { return wire_get16(message, WIRE_OFFSET_ARCOUNT); }
+inline void wire_set_arcount(std::uint8_t *message, std::uint16_t count) {
+  wire_set16(message, WIRE_OFFSET_ARCOUNT, count);
+}
 
 // ---------------------------------------------------------------------------
 // Codec
@@ -162,6 +196,26 @@ long expanded_name_length(const std::uint8_t *position, const std::uint8_t *mess
 // Bytes the name at offset takes there (up to its root or first pointer),
 // or -1 when malformed; the same bounded walk as the expansion.
 long encoded_name_length(const std::uint8_t *message, std::size_t length, std::size_t offset);
+
+// Names in text form are equal when the ASCII letters A-Z are taken without
+// case; every other byte, escapes included, must be equal. Never locale-bound.
+bool same_name(const char *a, const char *b);
+
+// Whether the names at a_offset in a and at b_offset in b are the same name:
+// label by label, ASCII letters without case, every other byte exact,
+// following compression pointers in each message. Each walk reads only
+// inside its message's length (a pointer at or past it is malformed, even
+// where the buffer goes on) and visits at most length labels and pointers, so
+// a loop ends. A malformed name is equal to none, itself included: a pointer
+// out of the message, a label cut off, a length byte of 64 to 191 (no label
+// type we read). Allocates and copies nothing.
+bool wire_name_equal(const std::uint8_t *a, std::size_t a_length, std::size_t a_offset, const std::uint8_t *b,
+                     std::size_t b_length, std::size_t b_offset);
+// Whether the answer asks what the query asked: both at least a header, the
+// same question count, every question of the query (name, type, class) among
+// the answer's, and every question of both well formed. Allocates nothing.
+bool wire_questions_agree(const std::uint8_t *query, std::size_t query_length, const std::uint8_t *answer,
+                          std::size_t answer_length);
 
 
 }  // namespace varo_internal

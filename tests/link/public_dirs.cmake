@@ -1,5 +1,5 @@
 # The include directories a build-tree caller of the library is given hold
-# varo.h and no other file: contrib/varo, say, would show varo_private.h.
+# varo.h and no other file: contrib/varo, say, would show the layers' headers.
 # Run as: cmake -DDIRS=<dir;dir...> -P public_dirs.cmake
 if(NOT DIRS)
   message(FATAL_ERROR "no include directories given")

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 
-#include "varo_private.h"
+#include "hosts.h"
+
+using namespace varo_internal;
 
 static std::size_t calls, fail_at, fail_count, live;
 static bool hit;

@@ -143,6 +143,11 @@ fake_reply fake_server::next_step() {
   return default_;
 }
 
+void fake_server::set_tcp_reply(fake_reply step) {
+  tcp_reply_ = std::move(step);
+  has_tcp_reply_ = true;
+}
+
 std::size_t fake_server::received_over(transport via) const {
   return static_cast<std::size_t>(
       std::count_if(received_.begin(), received_.end(), [via](const received_query &r) { return r.via == via; }));
@@ -150,7 +155,7 @@ std::size_t fake_server::received_over(transport via) const {
 
 void fake_server::answer_tcp(const wire::bytes &query, connection *c) {
   received_.push_back({transport::tcp, query});
-  fake_reply step = next_step();
+  fake_reply step = has_tcp_reply_ ? tcp_reply_ : next_step();
   if (step.silent || !step.build) return;
   wire::bytes reply = step.build(query);
   wire::bytes stream;
@@ -195,8 +200,27 @@ void fake_server::pump() {
     if (step.silent || !step.build) continue;
     wire::bytes reply = step.build(query);
     if (reply.empty()) continue;
+    if (holding_ || held_sent_ < held_.size()) {  // behind held answers too, to keep their order
+      held_answer h{reply, {}, static_cast<unsigned>(len)};
+      std::memcpy(h.peer.bytes, &from, len);
+      held_.push_back(std::move(h));
+      continue;
+    }
     ::sendto(udp_, reinterpret_cast<const char *>(reply.data()), static_cast<int>(reply.size()), 0,
              reinterpret_cast<sockaddr *>(&from), len);
+  }
+
+  if (!holding_) {
+    constexpr std::size_t HELD_PER_PUMP = 64;
+    for (std::size_t n = 0; n < HELD_PER_PUMP && held_sent_ < held_.size(); n++, held_sent_++) {
+      const held_answer &h = held_[held_sent_];
+      ::sendto(udp_, reinterpret_cast<const char *>(h.reply.data()), static_cast<int>(h.reply.size()), 0,
+               reinterpret_cast<const sockaddr *>(h.peer.bytes), static_cast<socklen_t>(h.peer_len));
+    }
+    if (held_sent_ == held_.size()) {
+      held_.clear();
+      held_sent_ = 0;
+    }
   }
 
   // TCP: new connections.

@@ -95,6 +95,15 @@ class fake_server {
   std::uint32_t address() const;                        // network order
   void script(std::vector<fake_reply> steps);           // replaces what is left
   void set_default(fake_reply step) { default_ = std::move(step); }
+  // Every TCP query gets this step from now on; the script and the default
+  // then serve UDP alone.
+  void set_tcp_reply(fake_reply step);
+  // While held, UDP queries are received and recorded as usual but their
+  // answers are kept; release_answers() sends them in order, a bounded
+  // number per pump (so that a channel's sockets do not overflow), and
+  // answers go out at once again.
+  void hold_answers() { holding_ = true; }
+  void release_answers() { holding_ = false; }
 
   // Accepts, reads and answers whatever is ready; sends one queued TCP piece
   // per connection. Never blocks.
@@ -135,6 +144,16 @@ class fake_server {
   std::vector<connection> connections_;
   std::vector<received_query> received_;
   std::size_t accepted_ = 0;
+  bool has_tcp_reply_ = false;
+  fake_reply tcp_reply_;
+  struct held_answer {
+    wire::bytes reply;
+    sockaddr_storage_bytes peer;
+    unsigned peer_len;
+  };
+  bool holding_ = false;
+  std::vector<held_answer> held_;
+  std::size_t held_sent_ = 0;
   sockaddr_storage_bytes last_peer_{};
   unsigned last_peer_len_ = 0;
 };

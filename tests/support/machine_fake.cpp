@@ -7,7 +7,9 @@
 #include <map>
 #include <optional>
 
-#include "varo_private.h"
+#include "config.h"
+
+using namespace varo_internal;
 
 static std::vector<std::uint32_t> fake_servers;
 static std::optional<std::string> fake_host;

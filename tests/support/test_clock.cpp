@@ -1,6 +1,8 @@
 #include "support/test_clock.h"
 
-#include "varo_private.h"
+#include "internal.h"
+
+using namespace varo_internal;
 
 static clock_ms current;
 

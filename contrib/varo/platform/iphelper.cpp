@@ -1,9 +1,11 @@
+// A configuration source living beside the platform code: it fills a channel_config.
 // The machine's name servers as the IP Helper reports them: the adapters'
 // DNS servers of both families from GetAdaptersAddresses, or, where that is
 // missing, fails or lists none, the IPv4 list of GetNetworkParams. Built on
 // every platform over the loader seam, so tests run the walks against a fake
 // library.
-#include "../varo_private.h"
+#include "config.h"
+#include "platform/iphelper_records.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
-// BSD sockets, the resolver configuration file as name-server source, dlopen.
-// Sockets need no start-up here.
-#include "../varo_private.h"
+// BSD sockets, local files, the clock, the random source, the environment,
+// dlopen. Sockets need no start-up here.
+#include "platform/platform.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -12,6 +12,9 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
+#if defined(__linux__)
+#include <linux/errqueue.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 #if defined(__linux__)
@@ -24,20 +27,51 @@ namespace varo_internal {
 #define MSG_NOSIGNAL 0  // platforms without it set SO_NOSIGPIPE on the socket instead
 #endif
 
+// errno as the engine reads it. ENOTCONN only comes from a stream: a send
+// on one whose connection failed.
+int sock_error_from_system(int system_error, socket_kind) {
+  switch (system_error) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return SOCK_ERR_WOULD_BLOCK;
+    case EINPROGRESS:
+      return SOCK_ERR_IN_PROGRESS;
+    case ECONNREFUSED:
+      return SOCK_ERR_REFUSED;
+    case ENOBUFS:
+    case ENOMEM:
+      return SOCK_ERR_NO_BUFFERS;
+    case ECONNRESET:
+    case EPIPE:
+    case ENOTCONN:
+      return SOCK_ERR_RESET;
+    case EMFILE:
+    case ENFILE:
+      return SOCK_ERR_NO_SOCKETS;
+    default:
+      return SOCK_ERR_OTHER;
+  }
+}
+
+static int last_error() { return sock_error_from_system(errno); }
+
 int sock_open(socket_kind kind, int family) {
   int type = kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM;
 #if defined(SOCK_CLOEXEC) && defined(SOCK_NONBLOCK)
   // Atomic, so a thread of the caller that forks and execs cannot inherit
   // it; and no extra calls for a sequential caller's socket per lookup.
   int s = ::socket(family == AF_INET6 ? AF_INET6 : AF_INET, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (s < 0) return -1;
+  if (s < 0) return last_error();
 #else
   int s = ::socket(family == AF_INET6 ? AF_INET6 : AF_INET, type, 0);
-  if (s < 0) return -1;
+  if (s < 0) return last_error();
   ::fcntl(s, F_SETFD, FD_CLOEXEC);
-  if (sock_set_nonblocking(s) != 0) {
+  int error = sock_set_nonblocking(s);
+  if (error != 0) {
     ::close(s);
-    return -1;
+    return error;
   }
 #endif
 #ifdef SO_NOSIGPIPE
@@ -49,7 +83,7 @@ int sock_open(socket_kind kind, int family) {
 
 int sock_set_nonblocking(int sock) {
   int flags = ::fcntl(sock, F_GETFL, 0);
-  if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) return -1;
+  if (flags < 0 || ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) < 0) return last_error();
   return 0;
 }
 
@@ -59,7 +93,7 @@ int sock_connect(int sock, std::uint32_t addr, std::uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = port;
   sa.sin_addr.s_addr = addr;
-  return ::connect(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+  return ::connect(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : last_error();
 }
 
 int sock_connect6(int sock, const std::uint8_t *addr, std::uint16_t port) {
@@ -68,11 +102,15 @@ int sock_connect6(int sock, const std::uint8_t *addr, std::uint16_t port) {
   sa.sin6_family = AF_INET6;
   sa.sin6_port = port;
   std::memcpy(&sa.sin6_addr, addr, 16);
-  return ::connect(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : -1;
+  return ::connect(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 ? 0 : last_error();
 }
 
+// EINTR: a signal came before anything moved, so the call is made again.
 long sock_send(int sock, const void *data, std::size_t len) {
-  return static_cast<long>(::send(sock, data, len, MSG_NOSIGNAL));
+  ssize_t sent;
+  do sent = ::send(sock, data, len, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  return sent < 0 ? last_error() : static_cast<long>(sent);
 }
 
 long sock_send_gathered(int sock, const send_piece *pieces, int count) {
@@ -88,11 +126,17 @@ long sock_send_gathered(int sock, const send_piece *pieces, int count) {
   std::memset(&msg, 0, sizeof msg);
   msg.msg_iov = vectors;
   msg.msg_iovlen = static_cast<decltype(msg.msg_iovlen)>(n);
-  return static_cast<long>(::sendmsg(sock, &msg, MSG_NOSIGNAL));
+  ssize_t sent;
+  do sent = ::sendmsg(sock, &msg, MSG_NOSIGNAL);
+  while (sent < 0 && errno == EINTR);
+  return sent < 0 ? last_error() : static_cast<long>(sent);
 }
 
 long sock_recv(int sock, void *buffer, std::size_t len) {
-  return static_cast<long>(::recv(sock, buffer, len, 0));
+  ssize_t got;
+  do got = ::recv(sock, buffer, len, 0);
+  while (got < 0 && errno == EINTR);
+  return got < 0 ? last_error() : static_cast<long>(got);
 }
 
 int sock_recv_batch(int sock, std::uint8_t *buffers, std::size_t each, int count, long *got) {
@@ -110,17 +154,19 @@ int sock_recv_batch(int sock, std::uint8_t *buffers, std::size_t each, int count
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
     }
-    int n = ::recvmmsg(sock, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
-    if (n < 0) return -1;
+    int n;
+    do n = ::recvmmsg(sock, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return last_error();
     for (int i = 0; i < n; i++) got[i] = static_cast<long>(messages[i].msg_len);
     return n;
   }
 #endif
   int n = 0;
   for (; n < count; n++) {
-    ssize_t r = ::recv(sock, buffers + static_cast<std::size_t>(n) * each, each, 0);
-    if (r < 0) return n > 0 ? n : -1;
-    got[n] = static_cast<long>(r);
+    long r = sock_recv(sock, buffers + static_cast<std::size_t>(n) * each, each);
+    if (r < 0) return n > 0 ? n : static_cast<int>(r);
+    got[n] = r;
   }
   return n;
 }
@@ -140,12 +186,17 @@ int sock_send_batch(int sock, const send_piece *datagrams, int count) {
       messages[i].msg_hdr.msg_iov = &vectors[i];
       messages[i].msg_hdr.msg_iovlen = 1;
     }
-    return ::sendmmsg(sock, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    int n;
+    do n = ::sendmmsg(sock, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n < 0 ? last_error() : n;
   }
 #endif
   int n = 0;
-  for (; n < count; n++)
-    if (::send(sock, datagrams[n].data, datagrams[n].len, MSG_NOSIGNAL) < 0) return n > 0 ? n : -1;
+  for (; n < count; n++) {
+    long r = sock_send(sock, datagrams[n].data, datagrams[n].len);
+    if (r < 0) return n > 0 ? n : static_cast<int>(r);
+  }
   return n;
 }
 
@@ -159,12 +210,55 @@ int sock_grow_receive_buffer(int sock) {
     ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   int got = 0;
   socklen_t len = sizeof got;
+  // Linux reports twice the size asked for: the doubled value is what it
+  // counts each datagram's data and bookkeeping against.
   if (::getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &got, &len) != 0) return 0;
-#if defined(__linux__)
-  got /= 2;  // Linux reports twice what it counts against the data
-#endif
   return got;
 }
+
+#if defined(__linux__)
+int sock_want_refusals(int sock, int family) {
+  int one = 1;
+  int r = family == AF_INET6 ? ::setsockopt(sock, IPPROTO_IPV6, IPV6_RECVERR, &one, sizeof one)
+                             : ::setsockopt(sock, IPPROTO_IP, IP_RECVERR, &one, sizeof one);
+  return r == 0 ? 0 : SOCK_ERR_OTHER;
+}
+
+// Port and host unreachable, from ICMP or ICMPv6: what a server that is not
+// there sends back.
+static bool is_refusal(const sock_extended_err *e) {
+  if (e->ee_origin == SO_EE_ORIGIN_ICMP) return e->ee_type == 3;
+  if (e->ee_origin == SO_EE_ORIGIN_ICMP6) return e->ee_type == 1;
+  return false;
+}
+
+long sock_read_refusal(int sock, std::uint8_t *quoted, std::size_t size) {
+  for (;;) {
+    iovec vector = {quoted, size};
+    alignas(cmsghdr) unsigned char control[512];
+    msghdr msg;
+    std::memset(&msg, 0, sizeof msg);
+    msg.msg_iov = &vector;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t got = ::recvmsg(sock, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? SOCK_ERR_WOULD_BLOCK : last_error();
+    }
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+      bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+      if ((v4 || v6) && is_refusal(reinterpret_cast<const sock_extended_err *>(CMSG_DATA(c))))
+        return static_cast<long>(got);
+    }
+  }
+}
+#else
+int sock_want_refusals(int, int) { return SOCK_ERR_OTHER; }
+long sock_read_refusal(int, std::uint8_t *, std::size_t) { return SOCK_ERR_OTHER; }
+#endif
 
 bool sock_peer_closed(int sock) {
   char byte;
@@ -175,25 +269,6 @@ bool sock_peer_closed(int sock) {
 }
 
 void sock_close(int sock) { ::close(sock); }
-
-int sock_last_error() {
-  int e = errno;
-  switch (e) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-      return SOCK_ERR_WOULD_BLOCK;
-    case EINPROGRESS:
-      return SOCK_ERR_IN_PROGRESS;
-    default: {
-      // Keep the number for a debugger, but never let an unrelated errno
-      // (35 and 36 on Linux) read as would-block or in-progress.
-      int mapped = SOCK_ERR_OTHER + e;
-      return mapped == SOCK_ERR_WOULD_BLOCK || mapped == SOCK_ERR_IN_PROGRESS ? SOCK_ERR_OTHER : mapped;
-    }
-  }
-}
 
 bool sock_fits_set(int sock) { return sock >= 0 && sock < FD_SETSIZE; }
 
@@ -300,11 +375,6 @@ static void posix_unload(void *library) { ::dlclose(library); }
 static const library_loader posix_loader = {posix_load, posix_find, posix_unload};
 
 const library_loader *platform_loader() { return &posix_loader; }
-
-// The resolver file's search, domain, options and sortlist lines.
-int platform_resolver_options(channel_config *channel) { return resolv_conf_options(channel); }
-
-int platform_name_servers(channel_config *channel) { return resolv_conf_servers(channel); }
 
 int sockets_start() { return VARO_OK; }
 void sockets_stop() {}

@@ -1,6 +1,6 @@
-// Windows Sockets (desktop Windows and Windows CE), the IP Helper as
-// name-server source, LoadLibrary loader, the system's random source.
-#include "../varo_private.h"
+// Windows Sockets (desktop Windows and Windows CE), local files, the clock,
+// the system's random source, the environment, LoadLibrary loader.
+#include "platform/platform.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -27,36 +27,81 @@ namespace varo_internal {
 #endif
 #endif
 
-// The interface carries sockets as int. Winsock handles are small in
-// practice; one that does not fit is refused rather than truncated.
-static int socket_as_int(SOCKET s) {
-  if (s == INVALID_SOCKET) return -1;
-  if (s > static_cast<SOCKET>(INT_MAX)) {
-    ::closesocket(s);
-    return -1;
+// Windows Sockets errors as the engine reads them. A datagram socket reports
+// an ICMP port unreachable for an earlier send as WSAECONNRESET on a later
+// call: there it is the server refusing, on a stream a reset.
+int sock_error_from_system(int system_error, socket_kind kind) {
+  switch (system_error) {
+    case WSAEWOULDBLOCK:
+      return SOCK_ERR_WOULD_BLOCK;
+    case WSAEINPROGRESS:
+      return SOCK_ERR_IN_PROGRESS;
+    case WSAECONNREFUSED:
+      return SOCK_ERR_REFUSED;
+    case WSAECONNRESET:
+      return kind == SOCKET_UDP ? SOCK_ERR_REFUSED : SOCK_ERR_RESET;
+    case WSAENOBUFS:
+      return SOCK_ERR_NO_BUFFERS;
+    case WSAECONNABORTED:
+    case WSAENOTCONN:
+      return SOCK_ERR_RESET;
+    case WSAEMFILE:
+      return SOCK_ERR_NO_SOCKETS;
+    default:
+      return SOCK_ERR_OTHER;
   }
-  return static_cast<int>(s);
+}
+
+// The error of the call that just failed on a socket of a known kind.
+static int last_error(socket_kind kind) { return sock_error_from_system(::WSAGetLastError(), kind); }
+
+// The same for the calls that take either kind: the socket is asked what it
+// is, and only after a failure. The error is read first, as getsockopt may
+// set another.
+static int call_error(SOCKET s) {
+  int error = ::WSAGetLastError();
+  int type = 0;
+  int len = sizeof type;
+  bool datagram = ::getsockopt(s, SOL_SOCKET, SO_TYPE, reinterpret_cast<char *>(&type), &len) == 0 && type == SOCK_DGRAM;
+  return sock_error_from_system(error, datagram ? SOCKET_UDP : SOCKET_TCP);
 }
 
 static int clamp_length(std::size_t len) { return len > INT_MAX ? INT_MAX : static_cast<int>(len); }
 
 int sock_open(socket_kind kind, int family) {
   SOCKET s = ::socket(family == AF_INET6 ? AF_INET6 : AF_INET, kind == SOCKET_TCP ? SOCK_STREAM : SOCK_DGRAM, 0);
-  int sock = socket_as_int(s);
+  if (s == INVALID_SOCKET) return last_error(kind);
+  // The interface carries sockets as int. Winsock handles are small in
+  // practice; one that does not fit is refused rather than truncated.
+  if (s > static_cast<SOCKET>(INT_MAX)) {
+    ::closesocket(s);
+    return SOCK_ERR_NO_SOCKETS;
+  }
+  int sock = static_cast<int>(s);
 #if !defined(_WIN32_WCE)
   // Child processes the caller starts must not inherit the resolver's sockets.
-  if (sock != -1) ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
 #endif
-  if (sock != -1 && sock_set_nonblocking(sock) != 0) {
+  int error = sock_set_nonblocking(sock);
+  if (error != 0) {
     ::closesocket(s);
-    return -1;
+    return error;
   }
   return sock;
 }
 
 int sock_set_nonblocking(int sock) {
   u_long on = 1;
-  return ::ioctlsocket(static_cast<SOCKET>(sock), FIONBIO, &on) == 0 ? 0 : -1;
+  SOCKET s = static_cast<SOCKET>(sock);
+  return ::ioctlsocket(s, FIONBIO, &on) == 0 ? 0 : call_error(s);
+}
+
+// A non-blocking connect reports the connection under way as would-block.
+static int connect_to(int sock, const sockaddr *sa, int len) {
+  SOCKET s = static_cast<SOCKET>(sock);
+  if (::connect(s, sa, len) == 0) return 0;
+  if (::WSAGetLastError() == WSAEWOULDBLOCK) return SOCK_ERR_IN_PROGRESS;
+  return call_error(s);
 }
 
 int sock_connect(int sock, std::uint32_t addr, std::uint16_t port) {
@@ -65,8 +110,7 @@ int sock_connect(int sock, std::uint32_t addr, std::uint16_t port) {
   sa.sin_family = AF_INET;
   sa.sin_port = port;
   sa.sin_addr.s_addr = addr;
-  return ::connect(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr *>(&sa),
-                   static_cast<int>(sizeof sa)) == 0 ? 0 : -1;
+  return connect_to(sock, reinterpret_cast<const sockaddr *>(&sa), static_cast<int>(sizeof sa));
 }
 
 int sock_connect6(int sock, const std::uint8_t *addr, std::uint16_t port) {
@@ -75,13 +119,28 @@ int sock_connect6(int sock, const std::uint8_t *addr, std::uint16_t port) {
   sa.sin6_family = AF_INET6;
   sa.sin6_port = port;
   std::memcpy(&sa.sin6_addr, addr, 16);
-  return ::connect(static_cast<SOCKET>(sock), reinterpret_cast<const sockaddr *>(&sa),
-                   static_cast<int>(sizeof sa)) == 0 ? 0 : -1;
+  return connect_to(sock, reinterpret_cast<const sockaddr *>(&sa), static_cast<int>(sizeof sa));
+}
+
+// One send or receive; SOCKET_ERROR is left to the caller, which knows how
+// to read it.
+static int send_one(SOCKET s, const void *data, std::size_t len) {
+  return ::send(s, static_cast<const char *>(data), clamp_length(len), 0);
+}
+
+static int recv_one(SOCKET s, void *buffer, std::size_t len) {
+  int size = clamp_length(len);
+  int got = ::recv(s, static_cast<char *>(buffer), size, 0);
+  // A datagram longer than the buffer fills it and fails; BSD sockets return
+  // the truncated datagram instead, which is what the engine checks for.
+  if (got == SOCKET_ERROR && ::WSAGetLastError() == WSAEMSGSIZE) return size;
+  return got;
 }
 
 long sock_send(int sock, const void *data, std::size_t len) {
-  int sent = ::send(static_cast<SOCKET>(sock), static_cast<const char *>(data), clamp_length(len), 0);
-  return sent == SOCKET_ERROR ? -1 : sent;
+  SOCKET s = static_cast<SOCKET>(sock);
+  int sent = send_one(s, data, len);
+  return sent == SOCKET_ERROR ? call_error(s) : sent;
 }
 
 long sock_send_gathered(int sock, const send_piece *pieces, int count) {
@@ -93,9 +152,9 @@ long sock_send_gathered(int sock, const send_piece *pieces, int count) {
     buffers[i].buf = static_cast<char *>(const_cast<void *>(pieces[i].data));
     buffers[i].len = static_cast<u_long>(pieces[i].len > ULONG_MAX ? ULONG_MAX : pieces[i].len);
   }
+  SOCKET s = static_cast<SOCKET>(sock);
   DWORD sent = 0;
-  if (::WSASend(static_cast<SOCKET>(sock), buffers, static_cast<DWORD>(n), &sent, 0, nullptr, nullptr) != 0)
-    return -1;
+  if (::WSASend(s, buffers, static_cast<DWORD>(n), &sent, 0, nullptr, nullptr) != 0) return call_error(s);
   return static_cast<long>(sent);
 }
 
@@ -110,30 +169,28 @@ bool sock_peer_closed(int sock) {
 }
 
 long sock_recv(int sock, void *buffer, std::size_t len) {
-  int size = clamp_length(len);
-  int got = ::recv(static_cast<SOCKET>(sock), static_cast<char *>(buffer), size, 0);
-  if (got != SOCKET_ERROR) return got;
-  // A datagram longer than the buffer fills it and fails; BSD sockets return
-  // the truncated datagram instead, which is what the engine checks for.
-  if (::WSAGetLastError() == WSAEMSGSIZE) return size;
-  return -1;
+  SOCKET s = static_cast<SOCKET>(sock);
+  int got = recv_one(s, buffer, len);
+  return got == SOCKET_ERROR ? call_error(s) : got;
 }
 
 // Windows Sockets has no batched datagram calls: one at a time.
 int sock_recv_batch(int sock, std::uint8_t *buffers, std::size_t each, int count, long *got) {
+  SOCKET s = static_cast<SOCKET>(sock);
   int n = 0;
   for (; n < count; n++) {
-    long r = sock_recv(sock, buffers + static_cast<std::size_t>(n) * each, each);
-    if (r < 0) return n > 0 ? n : -1;
+    int r = recv_one(s, buffers + static_cast<std::size_t>(n) * each, each);
+    if (r == SOCKET_ERROR) return n > 0 ? n : last_error(SOCKET_UDP);
     got[n] = r;
   }
   return n;
 }
 
 int sock_send_batch(int sock, const send_piece *datagrams, int count) {
+  SOCKET s = static_cast<SOCKET>(sock);
   int n = 0;
   for (; n < count; n++)
-    if (sock_send(sock, datagrams[n].data, datagrams[n].len) < 0) return n > 0 ? n : -1;
+    if (send_one(s, datagrams[n].data, datagrams[n].len) == SOCKET_ERROR) return n > 0 ? n : last_error(SOCKET_UDP);
   return n;
 }
 
@@ -147,17 +204,11 @@ int sock_grow_receive_buffer(int sock) {
   return got;
 }
 
+// Windows keeps no details of a refusal: the transport judges by socket.
+int sock_want_refusals(int, int) { return SOCK_ERR_OTHER; }
+long sock_read_refusal(int, std::uint8_t *, std::size_t) { return SOCK_ERR_OTHER; }
+
 void sock_close(int sock) { ::closesocket(static_cast<SOCKET>(sock)); }
-
-// Already the numbers the engine knows: WSAEWOULDBLOCK 10035 (also what a
-// non-blocking connect reports here) and WSAEINPROGRESS 10036.
-int sock_last_error() {
-  int e = ::WSAGetLastError();
-  return e == 0 ? SOCK_ERR_OTHER : e;
-}
-
-static_assert(WSAEWOULDBLOCK == SOCK_ERR_WOULD_BLOCK, "Windows Sockets would-block number");
-static_assert(WSAEINPROGRESS == SOCK_ERR_IN_PROGRESS, "Windows Sockets in-progress number");
 
 // A Windows fd_set is a counted array of handles, not a bitmap, so any handle
 // value fits; how many fit is the caller's FD_SETSIZE.
@@ -357,11 +408,6 @@ static void windows_unload(void *library) { ::FreeLibrary(static_cast<HMODULE>(l
 static const library_loader windows_loader = {windows_load, windows_find, windows_unload};
 
 const library_loader *platform_loader() { return &windows_loader; }
-
-// There is no resolver file here: the domain comes from the host name.
-int platform_resolver_options(channel_config *) { return VARO_OK; }
-
-int platform_name_servers(channel_config *channel) { return iphelper_servers(channel); }
 
 // WSAStartup counts its calls; each channel holds one and WSACleanup in
 // varo_shutdown gives it back, so a caller's own start-up is left alone.

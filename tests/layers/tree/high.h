@@ -1,0 +1,2 @@
+// high layer
+#include "low.h"

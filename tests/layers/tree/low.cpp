@@ -1,0 +1,3 @@
+#include "low.h"
+#include "low_types.h"
+#include <high.h>  // a system header of that name is free

@@ -1,0 +1,2 @@
+// low layer
+#include "pub.h"

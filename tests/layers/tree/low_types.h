@@ -1,0 +1,2 @@
+// more of the low layer
+#include "pub.h"

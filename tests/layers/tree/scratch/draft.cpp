@@ -1,0 +1,3 @@
+// not compiled, not checked
+#include "high.h"
+#include "shim.h"

@@ -1,0 +1,3 @@
+// every layer at once: exempt
+#include "high.h"
+#include "secret.h"
