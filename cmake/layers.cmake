@@ -22,7 +22,7 @@ set(VARO_LAYER_HEADERS
   lookups=lookups.h)
 
 # Every other file and its layer. A new file needs a row before the library
-# builds again. Rows may name files still to come (transport.cpp, engine.cpp).
+# builds again.
 set(VARO_LAYER_FILES
   varo_util.cpp=internal
   varo_settings.cpp=platform
@@ -36,7 +36,6 @@ set(VARO_LAYER_FILES
   varo_resolv_conf.cpp=config
   platform/iphelper.cpp=config
   transport.cpp=transport
-  varo_transport.cpp=transport
   engine.cpp=engine
   varo_init.cpp=lookups
   varo_submit.cpp=lookups
@@ -48,14 +47,6 @@ set(VARO_LAYER_FILES
 # Headers one file alone may include: header=file.
 set(VARO_LAYER_ONLY_FOR platform/iphelper_records.h=platform/iphelper.cpp)
 
-# Directories not compiled into the library, left unchecked: the engine
-# rewrite while it is written beside the files it replaces.
-set(VARO_LAYER_UNCHECKED_DIRS next)
-
-# TEMPORARY: the shim that includes every layer at once, and the files that
-# still include it; they are not checked. Delete this list, with the shim,
-# when the engine rewrite lands.
-set(VARO_LAYER_EXEMPT varo_private.h varo_transport.cpp varo_submit.cpp varo_process.cpp)
 
 # Runs the check before the target compiles, and again whenever a file of
 # contrib/varo or the table changes: its stamp is a source of the target, so

@@ -35,6 +35,14 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+template <typename Visit>
+void for_each_in_flight(varo_channel *channel, Visit visit) {
+  if (!channel->engine) return;
+  queue_node *head = &channel->engine->in_flight;
+  for (queue_node *node = queue_head(head); node != head; node = node->next)
+    visit(VARO_QUEUE_DATA(node, pending_query, link));
+}
+
 struct input {
   const std::uint8_t *data;
   std::size_t size;
@@ -248,7 +256,7 @@ void answer_event(run *r, input &in) {
   // The socket it arrives on: often the first, where most tries go.
   int slot = via_tcp ? -1 : in.byte() % 4 == 0 ? in.byte() % UDP_SOCKETS_MAX : 0;
   for (int i = 0; i < repeats; i++)
-    engine_answer(channel, bytes, static_cast<int>(n), server, slot, via_tcp != 0, fake_now);
+    transport_inject(&channel->engine->transport, server, slot, via_tcp != 0, bytes, n, fake_now);
   std::free(bytes);
   deliver_completions(channel);
 }
@@ -277,14 +285,14 @@ void forged_event(run *r, input &in) {
   // are judged; then nothing may be queued to send, whose failure would end
   // a query here.
   deliver_completions(channel);
-  transport_flush(channel, fake_now);
+  transport_flush(&channel->engine->transport, fake_now);
   deliver_completions(channel);
   std::size_t before = 0;
   for (const auto &rec : r->records) before += static_cast<std::size_t>(rec->calls);
   int count = 1 + (how >> 4);
   for (int i = 0; i < count; i++)
-    engine_answer(channel, packet.data(), static_cast<int>(packet.size()), in.byte() % channel->server_count,
-                  in.byte() % 3, (how & 4) != 0, fake_now);
+    transport_inject(&channel->engine->transport, in.byte() % channel->server_count, in.byte() % 3, (how & 4) != 0,
+                     packet.data(), packet.size(), fake_now);
   deliver_completions(channel);
   std::size_t after = 0;
   for (const auto &rec : r->records) after += static_cast<std::size_t>(rec->calls);
@@ -351,7 +359,7 @@ void one_input(input &in) {
         } else if (op & 8) {
           varo_process(channel, &rs, &ws);
         } else if (channel->engine) {
-          transport_process(channel, nullptr, &ws, fake_now);  // writes only
+          transport_process(&channel->engine->transport, nullptr, &ws, fake_now);  // writes only
           deliver_completions(channel);
         }
         break;
@@ -360,7 +368,7 @@ void one_input(input &in) {
         fd_set rs, ws;
         all_sets(channel, &rs, &ws);
         if (channel->engine) {
-          transport_process(channel, &rs, nullptr, fake_now);  // reads only
+          transport_process(&channel->engine->transport, &rs, nullptr, fake_now);  // reads only
           deliver_completions(channel);
         }
         break;
@@ -409,14 +417,16 @@ void one_input(input &in) {
   // Callbacks may add more, within the budget.
   for (int round = 0; round < 64 && queries_in_flight(channel); round++) {
     std::vector<void *> tcp_before;
-    for (pending_query *q = channel->engine->newest; q; q = q->older)
+    for_each_in_flight(channel, [&](const pending_query *q) {
       if (q->over_tcp) tcp_before.push_back(q->arg);
+    });
     for (int i = 0; i < channel->server_count; i++) transport_fail_server(channel, i, fake_now);
     deliver_completions(channel);
     // Each of them lost its request with its connection, even where a
     // callback opened a new one.
-    for (pending_query *q = channel->engine ? channel->engine->newest : nullptr; q; q = q->older)
+    for_each_in_flight(channel, [&](const pending_query *q) {
       for (void *arg : tcp_before) check(q->arg != arg);
+    });
     fake_now += 1 << 20;
     varo_process_timeouts(channel);
   }

@@ -17,7 +17,9 @@
 #include "support/machine_fake.h"
 #include "support/test_clock.h"
 #include "support/portable.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 

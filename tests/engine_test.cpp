@@ -15,7 +15,9 @@
 #include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 
@@ -506,15 +508,14 @@ TEST(QuestionsAgree, Table) {
   };
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(questions_agree(q.data(), static_cast<int>(q.size()), r.answer.data(), static_cast<int>(r.answer.size())),
-              r.agree);
+    EXPECT_EQ(wire_questions_agree(q.data(), q.size(), r.answer.data(), r.answer.size()), r.agree != 0);
   }
   // Several questions match in any order; no questions agree.
   wire::bytes two_rev = wire::header({1, 0, 2, 0, 0, 0}) + wire::question(wire::name("c.d"), wire::MX) +
                         wire::question(wire::name("A.b"));
-  EXPECT_EQ(questions_agree(two_q.data(), static_cast<int>(two_q.size()), two_rev.data(), static_cast<int>(two_rev.size())), 1);
+  EXPECT_TRUE(wire_questions_agree(two_q.data(), two_q.size(), two_rev.data(), two_rev.size()));
   wire::bytes none = wire::header({1, 0, 0, 0, 0, 0});
-  EXPECT_EQ(questions_agree(none.data(), 12, none.data(), 12), 1);
+  EXPECT_TRUE(wire_questions_agree(none.data(), 12, none.data(), 12));
 }
 
 TEST(Match, NewestOfTwoQueriesWithSameIdTakesTheAnswer) {
@@ -700,7 +701,7 @@ TEST(Tcp, PartlySentRequestWithoutMemoryForCopyResetsServer) {
   pending_query *px = find_query(channel->engine, 0x0A0A);
   ASSERT_NE(px, nullptr);
   alloc_fault_install(1, 1);  // only the copy fails
-  complete_query(channel, px, VARO_ERR_TIMEOUT, nullptr, 0);
+  end_query(channel->engine, px, VARO_ERR_TIMEOUT);
   alloc_fault_uninstall();
   deliver_completions(channel);
   EXPECT_EQ(x.calls, 1);
@@ -1125,7 +1126,7 @@ TEST(Tcp, ResetServerMovesEveryTcpQueryEvenWhenACallbackReconnectsIt) {
   wire::bytes qy = query_for("y.example", 2);
   varo_submit(channel, qy.data(), static_cast<int>(qy.size()), submit_from_callback, &c);
   ASSERT_NE(transport_tcp_socket(channel, 0), -1);
-  engine_stream_failed(channel, 0, clock_now());
+  transport_fail_stream(&channel->engine->transport, 0, VARO_ERR_CONN_REFUSED, clock_now());
   deliver_completions(channel);
   EXPECT_EQ(c.calls, 1);
   EXPECT_NE(transport_tcp_socket(channel, 0), -1) << "reopened for the query the callback submitted";
@@ -1281,6 +1282,7 @@ TEST(Tcp, KeptConnectionClosedWhileIdleIsReopenedForTheNextQuery) {
 
 #ifndef _WIN32
 #include <sys/ioctl.h>
+
 
 namespace {
 

@@ -170,8 +170,9 @@ TEST(Forgery, RightAnswerOnAnotherSocketIsDropped) {
 // ---------------------------------------------------------------------------
 // Identifiers
 
-// 1,024 queries that all carry the same identifier go out with 1,024
-// different ones, spread over the whole range; their retries take new ones.
+// 1,024 queries that all carry the same identifier go out with identifiers
+// unique on each socket, spread over the whole range; their retries take
+// new ones.
 // They go out 128 a second, so that the server's socket never overflows.
 TEST(Identifiers, UniqueInFlightSpreadAndFreshOnEveryTry) {
   constexpr int QUERIES = 1024, CHUNK = 128;
@@ -195,9 +196,12 @@ TEST(Identifiers, UniqueInFlightSpreadAndFreshOnEveryTry) {
   ASSERT_EQ(server.received().size(), static_cast<std::size_t>(QUERIES));
   EXPECT_EQ(queries_in_flight(channel), QUERIES);
   std::vector<std::uint16_t> first;
-  for (const received_query &r : server.received()) first.push_back(wire_id(r));
-  EXPECT_EQ(std::set<std::uint16_t>(first.begin(), first.end()).size(), static_cast<std::size_t>(QUERIES))
-      << "unique among the queries in flight";
+  std::set<std::pair<std::uint16_t, std::uint16_t>> per_socket;  // (source port, identifier)
+  for (const received_query &r : server.received()) {
+    first.push_back(wire_id(r));
+    per_socket.insert({r.from_port, wire_id(r)});
+  }
+  EXPECT_EQ(per_socket.size(), static_cast<std::size_t>(QUERIES)) << "unique among the tries on each socket";
   // The high bytes over 256 bins: chi-square with 255 degrees of freedom has
   // mean 255 and deviation 22.6; 420 is beyond seven deviations.
   std::vector<int> bins(256, 0);
@@ -214,11 +218,11 @@ TEST(Identifiers, UniqueInFlightSpreadAndFreshOnEveryTry) {
     settle(channel, {&server});
   }
   ASSERT_EQ(server.received().size(), static_cast<std::size_t>(2 * QUERIES));
-  std::set<std::uint16_t> retries;
+  std::set<std::pair<std::uint16_t, std::uint16_t>> retries;
   int same = 0;
   for (std::size_t i = QUERIES; i < server.received().size(); i++) {
     std::uint16_t id = wire_id(server.received()[i]);
-    retries.insert(id);
+    retries.insert({server.received()[i].from_port, id});
     same += id == first[i - QUERIES];
   }
   EXPECT_EQ(retries.size(), static_cast<std::size_t>(QUERIES));

@@ -116,7 +116,7 @@ TEST(NumericHost, OnlyDigitsAndInnerDotsMakeALiteral) {
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("'") + c.name + "'");
     host_result r;
-    EXPECT_EQ(numeric_host(c.name, record_host, &r), c.literal);
+    EXPECT_EQ(numeric_host(nullptr, c.name, record_host, &r), c.literal);
     EXPECT_EQ(r.calls, c.literal);
   }
 }
@@ -124,7 +124,7 @@ TEST(NumericHost, OnlyDigitsAndInnerDotsMakeALiteral) {
 TEST(NumericHost, CopyFailureIsNoMemory) {
   alloc_sweep([](std::size_t) {
     host_result r;
-    EXPECT_EQ(numeric_host("192.0.2.7", record_host, &r), 1);
+    EXPECT_EQ(numeric_host(nullptr, "192.0.2.7", record_host, &r), 1);
     ASSERT_EQ(r.calls, 1);
     if (alloc_fault_hit()) {
       EXPECT_EQ(r.status, VARO_ERR_NO_MEMORY);

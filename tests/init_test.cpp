@@ -361,10 +361,7 @@ TEST_P(Teardown, EveryOutstandingQueryEndsOnceNewestFirst) {
     // A TCP query straight to the second server, whose answer stops half way.
     pending_query *q = find_query(channel->engine, 1);
     ASSERT_NE(q, nullptr);
-    transport_forget(&channel->engine->transport, q);
-    q->over_tcp = 1;
-    q->server_index = 1;
-    dispatch_query(channel, q, clock_now());
+    restart_query(channel->engine, q, 1, true);
     for (int i = 0; i < 20 && half.received().empty(); i++) drive_once(channel, {&silent, &half}, 2);
     for (int i = 0; i < 5; i++) drive_once(channel, {&silent, &half}, 2);
     ASSERT_EQ(half.received().size(), 1u);

@@ -13,7 +13,9 @@
 #include "support/alloc_fault.h"
 #include "platform/iphelper_records.h"
 #include "support/machine_fake.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 

@@ -21,7 +21,9 @@
 
 #include "support/fd_limit.h"
 #include "support/temp_file.h"
-#include "varo_private.h"
+#include "lookups.h"
+
+using namespace varo_internal;
 
 namespace {
 

@@ -36,6 +36,7 @@ const StatusCase statuses[] = {
     {VARO_ERR_DESTROYED, 16, "VARO_ERR_DESTROYED", "channel destroyed"},
     {VARO_ERR_CANCELLED, 17, "VARO_ERR_CANCELLED", "lookup cancelled"},
     {VARO_ERR_FD_LIMIT, 18, "VARO_ERR_FD_LIMIT", "socket number beyond what select can watch"},
+    {VARO_ERR_BUSY, 19, "VARO_ERR_BUSY", "call not allowed from inside a socket callback"},
 };
 
 TEST(Status, ConstantsKeepTheirValuesNamesAndTexts) {

@@ -236,7 +236,7 @@ TEST(Submit, HugeTryCountKeepsDeadlinesDefined) {
   ASSERT_NE(q, nullptr);
   q->try_count = 900;  // the shift is capped: no overflow, a deadline in the future
   q->failure_status = VARO_ERR_TIMEOUT;
-  engine_try_sent(channel, q, clock.now());
+  restart_query(channel->engine, q, 0, false);  // sent again by varo_wait_time
   timeval buffer{};
   ASSERT_EQ(varo_wait_time(channel, nullptr, &buffer), &buffer);
   EXPECT_GT(buffer.tv_sec, 0);
@@ -331,10 +331,8 @@ TEST(Submit, TcpQueryMovesOnlyForwards) {
   // Start it on the second server, as after a failure of the first.
   pending_query *q = find_query(channel->engine, wire::id_of(m));
   ASSERT_NE(q, nullptr);
-  transport_forget(&channel->engine->transport, q);
-  q->server_skipped[0] = 1;
-  q->server_index = 1;
-  dispatch_query(channel, q, clock.now());
+  q->skipped[0] = 1;
+  restart_query(channel->engine, q, 1, true);
   drive(channel, {&a, &b, &c}, [&] { return out.calls > 0; }, 400);
   EXPECT_EQ(out.calls, 1);
   EXPECT_EQ(out.status, VARO_ERR_REFUSED) << "the last server's refusal";

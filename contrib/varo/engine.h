@@ -1,9 +1,10 @@
-// The engine: queries in flight, matching answers to them, failover between
+// The engine: queries in flight, what their answers mean, failover between
 // servers, deadlines, and the completion list. A query travels one way:
-// varo_submit -> dispatch (transport queues it) -> transport sends ->
-// engine_answer or a deadline -> complete_query puts it on the completion
-// list -> deliver_completions, at the end of the public call, runs its
-// callback. Nothing below deliver_completions runs a callback.
+// engine_submit -> dispatch (the transport queues it) -> the transport sends
+// and reports -> an answer, a failure or a deadline -> complete_query puts it
+// on the completion list -> engine_deliver runs its callback. Nothing below
+// engine_deliver runs a callback. The engine knows queries and the group
+// each belongs to (an opaque tag with a time limit), not what a lookup is.
 #ifndef VARO_ENGINE_H
 #define VARO_ENGINE_H
 
@@ -11,58 +12,61 @@
 
 namespace varo_internal {
 
-enum query_state { QUERY_IN_FLIGHT, QUERY_DONE };
+// An entry on the completion list: a finished query, or a result the layer
+// above had at once and reports from here, so that every callback runs from
+// one place. run delivers it and frees what it owns.
+struct completion {
+  queue_node link;
+  void (*run)(completion *self);
+  std::uint64_t group;  // as the query's; 0 for none
+  int status;           // what the callback gets; cancelling a group rewrites it
+};
 
 struct pending_query {
-  std::uint16_t query_id;   // identifier of the current try, on the wire
-  std::uint16_t caller_id;  // the message's own identifier, given back in the answer
-  clock_ms timeout;     // deadline of the current try; 0 = none
-  clock_ms sent_at;     // when the current try went out (or was queued, over TCP)
-  std::uint8_t *tcp_message;  // 2-byte length prefix, then the message; in the query's own block
-  int tcp_message_len;
-  std::uint8_t *message;  // tcp_message + 2
-  int message_len;
+  transport_ticket ticket;  // the transport's part
+  completion done;
+  struct engine_state *engine;
+  queue_node link;  // the engine's queries in flight, newest first
+
   query_callback callback;
   void *arg;
+  std::uint64_t group;
+  clock_ms limit;   // the group's time limit; 0 = none
+  bool ended;       // ended by cancelling or by the limit
+  queue_node limit_link;  // the engine's limited queries, earliest first
+
+  // Its try's deadline list, earliest first; due_list is -1 without one.
+  queue_node due_link;
+  int due_list;
+  clock_ms due;
+  unsigned due_pass;  // the expiry pass that put it there
+  clock_ms sent_at;   // when the current try went out (or was queued, over TCP)
+
   int try_count;  // completed passes over the server list
   int server_index;
-  std::uint8_t *server_skipped;  // server_count entries, in the query's own block; non-zero = skipped
-  int over_tcp;
-  int failure_status;
-  int state;
-  int edns;          // 1 while the message ends with the OPT record the library added
-  int first_server;  // where its passes over the server list start (rotation)
+  int first_server;          // where its passes over the server list start (rotation)
+  std::uint8_t *skipped;     // server_count marks, in the query's own block
+  bool over_tcp;
+  bool edns;                 // the message ends with the OPT record the library added
+  bool refusal_retried;      // a socket refusal has cost it its one free retry
+  bool finished;
+  int failure_status;        // what it ends with when no server is left
 
-  // The channel's queries in flight, newest first.
-  pending_query *newer, *older;
-  // Its identifier's bucket, newest first.
-  pending_query *id_next;
-  // Its deadline list, earliest first; due_list is -1 without a deadline.
-  pending_query *due_prev, *due_next;
-  int due_list;
-  // Transport: its place in an outbox, the UDP socket its try went out on.
-  pending_query *out_prev, *out_next;
-  int out_server;  // -1 when in no outbox
-  int udp_slot;    // -1 when no UDP try is on the wire
-  int on_stream;   // 1 while its request is on its server's TCP connection
-  int in_table;    // 1 while its identifier is in the channel's table
-  pending_query *fail_next;    // a failed stream's queries, while they are moved on
-  pending_query *expire_next;  // the due queries, while they are moved on
+  std::uint8_t *answer;  // owned copy, for the callback
+  std::size_t answer_len;
+};
 
-  // The lookup it serves, and that lookup's time limit: the list of limited
-  // queries, earliest first (on_limits 0 when on none).
-  unsigned long long lookup_id;
-  clock_ms lookup_deadline;
-  int lookup_over;  // ended by cancel or the lookup's limit
-  pending_query *limit_prev, *limit_next;
-  int on_limits;
-  pending_query *cancel_next;  // the queries being cancelled, while they are ended
+// What the engine knows of each server beyond its configuration.
+struct server_state {
+  bool no_edns;  // answered an EDNS query as one that does not speak it
+};
 
-  // Completion: what the callback receives; the answer is an owned copy.
-  int status;
-  std::uint8_t *answer;
-  int answer_len;
-  pending_query *done_next;
+// The layer above, told around each query callback, so that what the
+// callback starts joins the query's group.
+struct engine_hooks {
+  void *context;
+  void (*enter)(void *context, const pending_query *query);
+  void (*leave)(void *context, const pending_query *query);
 };
 
 // Deadline lists: one per per-try wait (wait = timeout << shift, so the
@@ -70,105 +74,71 @@ struct pending_query {
 // sending as long as the clock does not go back.
 constexpr int DUE_LISTS = 32;
 
-struct due_list {
-  pending_query *head, *tail;
-};
-
 struct engine_state {
+  const channel_config *config;
+  engine_hooks hooks;
+  transport_state transport;
+  server_state *servers;
+  queue_node in_flight;  // pending_query::link
+  int in_flight_count;
+  queue_node due[DUE_LISTS];
+  unsigned due_pass;
+  queue_node limits;  // pending_query::limit_link
+  queue_node done;    // completion::link, oldest first
   unsigned rotate_next;  // the server the next query starts at, with VARO_FLAG_ROTATE
-  pending_query *newest;  // queries in flight
-  int in_flight;
-  pending_query **buckets;  // by identifier, bucket_mask + 1 of them
-  unsigned bucket_mask;
-  due_list due[DUE_LISTS];
-  pending_query *done_head, *done_tail;  // finished, callbacks not yet run
-  pending_query *limit_head, *limit_tail;  // queries of time-limited lookups, earliest limit first
   bool delivering;
   bool hold_sends;  // while one ready socket is handled: the round's sends go out together
-  transport_state transport;
 };
 
-// The channel's engine, created on first use; null when it cannot be.
-engine_state *channel_engine(varo_channel *channel);
+// VARO_OK, or VARO_ERR_NO_MEMORY with nothing kept.
+int engine_init(engine_state *engine, const channel_config *config, const engine_hooks &hooks);
+// Ends every query with VARO_ERR_DESTROYED, newest first, runs what is on
+// the completion list, and frees everything.
+void engine_shutdown(engine_state *engine);
 
-// The newest query in flight with this identifier, or null.
-pending_query *find_query(engine_state *engine, std::uint16_t id);
-// Sends or queues the query for its current server; on failure it moves on
-// or completes. The query may be done afterwards.
-void dispatch_query(varo_channel *channel, pending_query *query, clock_ms now);
-// Takes the library's OPT record off the query's message, for a server
-// that does not speak EDNS.
-void strip_edns(pending_query *query);
-// Offers the query to its next usable server, pass after pass; completes it
-// with its failure_status when none is left.
-void move_to_next_server(varo_channel *channel, pending_query *query, clock_ms now);
-// Unlinks the query from everything in flight and puts it on the completion
-// list with its status and a copy of the answer (VARO_ERR_NO_MEMORY when the
-// copy cannot be made). The answer stays the caller's.
-void complete_query(varo_channel *channel, pending_query *query, int status, const std::uint8_t *answer,
-                    int answer_len);
-// Sends what waits in the outboxes (unless send_first is false), runs the
-// callbacks of the completion list, oldest first, each once, sends what they
-// queued, and so on; then closes the sockets when nothing is left in flight
-// (unless they are kept). Re-entry (a callback's own public call) only adds
-// to the lists; the outer call delivers.
-void deliver_completions(varo_channel *channel, bool send_first = true);
-// Ends every query with VARO_ERR_DESTROYED, newest first, and frees the
-// engine. The servers are gone already.
-void engine_shutdown(varo_channel *channel);
+// Takes a copy of the message and sends it; VARO_OK when the callback will
+// run from the completion list, else the status with nothing kept (the
+// caller reports it). edns says the message ends with the library's OPT
+// record, which is taken off for a server that does not speak it.
+int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t length, bool edns,
+                  query_callback callback, void *arg, std::uint64_t group, clock_ms limit);
+// Puts a result the caller had at once on the completion list.
+void engine_post(engine_state *engine, completion *entry);
+// Sends what waits (unless send_first is false), runs the callbacks of the
+// completion list, oldest first, each once, sends what they queued, and so
+// on; then closes the sockets when nothing is in flight (unless they are
+// kept). Re-entry (a callback's own call) only adds to the lists.
+void engine_deliver(engine_state *engine, bool send_first = true);
 
-// From the transport: the query's try went out (its deadline starts now);
-// its try failed on the socket (send error, refused); the server's stream
-// failed with the requests on it; the server's UDP socket failed.
-void engine_try_sent(varo_channel *channel, pending_query *query, clock_ms now);
-// A cause of VARO_ERR_FD_LIMIT is what the query ends with when no server
-// is left.
-void engine_try_failed(varo_channel *channel, pending_query *query, clock_ms now,
-                       int cause = VARO_ERR_CONN_REFUSED);
-// A stream that failed by its deadline passes VARO_ERR_TIMEOUT as what its
-// queries end with when no server is left; 0 leaves theirs.
-void engine_stream_failed(varo_channel *channel, int server_index, clock_ms now, int failure_status = 0);
-// The queries whose try is on the failed UDP socket move on at once; cause as
-// for engine_try_failed.
-void engine_datagrams_failed(varo_channel *channel, int server_index, int udp_slot, clock_ms now,
-                             int cause = VARO_ERR_CONN_REFUSED);
-// One received answer from a server, over UDP (on socket udp_slot) or TCP.
-void engine_answer(varo_channel *channel, const std::uint8_t *answer, int length, int server_index, int udp_slot,
-                   bool via_tcp, clock_ms now);
-// Takes the query off its deadline list; nothing when it is on none.
-void due_remove(engine_state *engine, pending_query *query);
-// Moves on every query whose deadline has passed.
-void expire_deadlines(varo_channel *channel, clock_ms now);
-// Ends every lookup whose time limit has passed with VARO_ERR_TIMEOUT.
-void expire_lookup_limits(varo_channel *channel, clock_ms now);
-// The earliest of the try deadlines and lookup limits; false when none.
-bool next_deadline(const engine_state *engine, clock_ms *when);
-// Ends the lookup's queries (every lookup's with id 0) with status, those in
+// Reads ready sockets, ends lookups past their limit, moves tries past
+// their deadline; the callbacks wait for engine_deliver.
+void engine_process(engine_state *engine, fd_set *read_set, fd_set *write_set);
+bool engine_process_socket(engine_state *engine, int fd, bool readable, bool writable);
+void engine_process_timeouts(engine_state *engine);
+// Sends what waits and adds the sockets to watch; the highest plus 1.
+int engine_select_sets(engine_state *engine, fd_set *read_set, fd_set *write_set);
+// Sends what waits; milliseconds to the nearest deadline, 0 when something
+// is due or delivered, -1 when nothing has one.
+long long engine_wait(engine_state *engine);
+
+// Ends the group's queries (every group's with group 0) with status, those in
 // flight and those finished but not yet delivered; true when one was found.
-bool end_lookups(varo_channel *channel, unsigned long long id, int status);
-// Sets the time limit of the lookup's queries; true when one was found.
-bool limit_lookup(varo_channel *channel, unsigned long long id, clock_ms deadline);
+bool engine_end_group(engine_state *engine, std::uint64_t group, int status);
+// Sets the time limit of the group's queries; true when one was found.
+bool engine_limit_group(engine_state *engine, std::uint64_t group, clock_ms limit);
 // The deadline of a limit of milliseconds from now; 0 for none.
 clock_ms limit_deadline(int milliseconds, clock_ms now);
-// 1 when every question of the query is among the answer's, 0 when not, -1
-// when a name could not be expanded for lack of memory.
-int questions_agree(const std::uint8_t *query, int query_length, const std::uint8_t *answer, int answer_length);
-
-// Identifier source: every try of every query takes a fresh identifier,
-// unique among the channel's queries in flight. The default draws from the
-// system's cryptographic source; tests that script answers by the
-// identifiers in their messages install keep_caller_id, which puts the
-// message's own identifier on the wire (duplicates allowed: the newest
-// query with an identifier takes its answers).
-using id_source = std::uint16_t (*)(std::uint16_t caller_id);
-void set_id_source(id_source source);  // null restores the random source
-std::uint16_t keep_caller_id(std::uint16_t caller_id);
-std::uint16_t random_id(std::uint16_t);
 
 // Test views: what a caller could learn from traffic and callbacks.
-int queries_in_flight(const varo_channel *channel);
+int queries_in_flight(const engine_state *engine);
 // The message of the n-th query in flight, newest first; null past the end.
-const std::uint8_t *query_in_flight(const varo_channel *channel, int n, int *length);
+const std::uint8_t *query_in_flight(const engine_state *engine, int n, int *length);
+// Test seams: the newest query in flight whose message had this identifier;
+// ending it as a deadline or a cancel would; starting its try afresh on a
+// server (over TCP or not), as after a failure elsewhere.
+pending_query *find_query(engine_state *engine, std::uint16_t caller_id);
+void end_query(engine_state *engine, pending_query *query, int status);
+void restart_query(engine_state *engine, pending_query *query, int server, bool over_tcp);
 
 }  // namespace varo_internal
 

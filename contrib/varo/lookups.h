@@ -30,6 +30,22 @@ struct varo_channel : varo_internal::channel_config {
   unsigned long long tracked_lookup;
   int tracked_live;
   int default_limit_ms;  // for lookups started from now on; 0 = none
+
+  // Public calls under way on the channel, the start calls among them, and
+  // how many start calls were under way when the running query callback
+  // began: a result reported with more is immediate, and waits on the
+  // completion list until that callback has returned.
+  int call_depth;
+  int start_depth;
+  int callback_start_depth;
+  int saved_start_depth;                     // the outer value, while a query callback runs
+  int reporting;            // a result reported at once is in its callback
+  varo_internal::lookup_context saved_lookup;  // likewise
+  bool closing;             // torn down: every start ends with VARO_ERR_DESTROYED
+  bool shutdown_requested;  // varo_shutdown from inside a call: done when the outermost returns
+  int in_socket_callback;   // the caller's socket callback is running
+  varo_socket_callback socket_callback;
+  void *socket_callback_arg;
 };
 
 namespace varo_internal {
@@ -72,7 +88,9 @@ int join_domain(const char *name, const char *domain, char **result);
 // ---------------------------------------------------------------------------
 // Host lookups
 
-int numeric_host(const char *name, host_callback callback, void *arg);
+// Answers a numeric IPv4 literal with a temporary entry (reported as
+// report_host does); 1 when it was one, 0 when the name is no literal.
+int numeric_host(varo_channel *channel, const char *name, host_callback callback, void *arg);
 // A DNS outcome that says the name (or its record) does not exist, so that a
 // later candidate or source may still hold it.
 bool definite_negative(int status);
@@ -87,6 +105,72 @@ bool dotted_literal(const char *name);
 int sort_index(std::uint32_t address, const sort_entry *sort_list, int sort_count);
 void order_by_sort_list(struct hostent *host, const sort_entry *sort_list, int sort_count);
 
+
+// ---------------------------------------------------------------------------
+// The channel's calls and the completion point
+
+// Held by each public call that does not start a lookup: the outermost one
+// runs the completion list on leaving, and a varo_shutdown asked for inside
+// the call happens then.
+struct channel_call {
+  varo_channel *channel;
+  bool send_first;
+  explicit channel_call(varo_channel *c);
+  ~channel_call();
+  channel_call(const channel_call &) = delete;
+  channel_call &operator=(const channel_call &) = delete;
+};
+
+// Whether the caller's socket callback is running: the transport is in the
+// middle of a step, and the channel takes no call but varo_shutdown (put
+// off until the outermost call returns).
+inline bool in_socket_callback(const varo_channel *channel) { return channel && channel->in_socket_callback > 0; }
+
+// Results a lookup has at once (literals, hosts-file answers, failures at
+// start): from a start call made inside a callback they go on the
+// completion list with a copy of what they report, so a callback that
+// starts a lookup which ends at once adds an entry, not a stack frame; from
+// a call made outside any callback they are reported before it returns.
+// Out of memory for the copy, the callback runs at once. The entry and
+// answer stay the caller's.
+void report_answer(varo_channel *channel, query_callback callback, void *arg, int status,
+                   const unsigned char *answer, int answer_len);
+void report_host(varo_channel *channel, host_callback callback, void *arg, int status, struct hostent *host);
+// The result is handed over, as the callback would take it.
+void report_addresses(varo_channel *channel, addrinfo_callback callback, void *arg, int status,
+                      struct addrinfo *result);
+
+// Makes the channel's engine; VARO_OK or VARO_ERR_NO_MEMORY with nothing kept.
+int channel_start_engine(varo_channel *channel);
+// Ends every query with VARO_ERR_DESTROYED (their callbacks run), frees the
+// engine and then the configuration and the channel.
+void channel_teardown(varo_channel *channel);
+// Runs what the completion list holds (tests and fuzz targets drive the
+// engine below the public calls).
+void deliver_completions(varo_channel *channel);
+
+// Test views, by channel.
+inline int queries_in_flight(const varo_channel *channel) {
+  return channel->engine ? queries_in_flight(channel->engine) : 0;
+}
+inline const std::uint8_t *query_in_flight(const varo_channel *channel, int n, int *length) {
+  return channel->engine ? query_in_flight(channel->engine, n, length) : nullptr;
+}
+inline int transport_open_udp(const varo_channel *channel, int server) {
+  return channel->engine ? transport_open_udp(&channel->engine->transport, server) : 0;
+}
+inline int transport_tcp_socket(const varo_channel *channel, int server) {
+  return channel->engine ? transport_tcp_socket(&channel->engine->transport, server) : -1;
+}
+inline long transport_tcp_queued(const varo_channel *channel, int server) {
+  return channel->engine ? transport_tcp_queued(&channel->engine->transport, server) : 0;
+}
+inline long transport_send_part(varo_channel *channel, int server, long len) {
+  return channel->engine ? transport_send_part(&channel->engine->transport, server, len) : 0;
+}
+inline void transport_fail_server(varo_channel *channel, int server, clock_ms now) {
+  if (channel->engine) transport_fail_server(&channel->engine->transport, server, now);
+}
 
 }  // namespace varo_internal
 

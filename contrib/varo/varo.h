@@ -63,7 +63,8 @@ extern "C" {
   X(VARO_ERR_NO_MEMORY, 15, "out of memory")                                   \
   X(VARO_ERR_DESTROYED, 16, "channel destroyed")                              \
   X(VARO_ERR_CANCELLED, 17, "lookup cancelled")                                \
-  X(VARO_ERR_FD_LIMIT, 18, "socket number beyond what select can watch")
+  X(VARO_ERR_FD_LIMIT, 18, "socket number beyond what select can watch")       \
+  X(VARO_ERR_BUSY, 19, "call not allowed from inside a socket callback")
 
 #define VARO_STATUS_ENUMERATOR_(constant, value, text) constant = value,
 enum {

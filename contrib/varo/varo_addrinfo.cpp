@@ -168,7 +168,7 @@ static void drop_outcomes(address_lookup_all *lookup) {
 
 static void end_lookup_all(address_lookup_all *lookup, int status, addrinfo *result) {
   drop_outcomes(lookup);
-  lookup->callback(lookup->arg, status, result);
+  report_addresses(lookup->channel, lookup->callback, lookup->arg, status, result);
   mem_free(lookup->single);
   mem_free(lookup->name);
   mem_free(lookup);
@@ -360,7 +360,8 @@ static void next_source(address_lookup_all *lookup) {
 
 // A numeric literal of either family: one address, the name as given.
 // Returns 1 when the callback has run.
-static int numeric_literal(const char *name, int family, addrinfo_callback callback, void *arg) {
+static int numeric_literal(varo_channel *channel, const char *name, int family, addrinfo_callback callback,
+                           void *arg) {
   std::uint8_t address[16];
   int literal = 0;
   if (std::strchr(name, ':')) {
@@ -369,7 +370,7 @@ static int numeric_literal(const char *name, int family, addrinfo_callback callb
     if (!dotted_literal(name)) return 0;
     std::uint32_t four = address_from_text(name);
     if (four == ADDRESS_NONE) {
-      callback(arg, VARO_ERR_BAD_NAME, nullptr);
+      report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
       return 1;
     }
     std::memcpy(address, &four, 4);
@@ -377,7 +378,7 @@ static int numeric_literal(const char *name, int family, addrinfo_callback callb
   }
   if (!literal) return 0;
   if (family != AF_UNSPEC && family != literal) {
-    callback(arg, VARO_ERR_NO_DATA, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_NO_DATA, nullptr);
     return 1;
   }
   char *list[2] = {reinterpret_cast<char *>(address), nullptr};
@@ -391,7 +392,7 @@ static int numeric_literal(const char *name, int family, addrinfo_callback callb
   addrinfo *result = nullptr;
   int status = build_result(literal == AF_INET6 ? &host : nullptr, literal == AF_INET ? &host : nullptr, name,
                             &result);
-  callback(arg, status, result);
+  report_addresses(channel, callback, arg, status, result);
   return 1;
 }
 
@@ -402,27 +403,27 @@ void varo_get_addresses(varo_channel *channel, const char *name, int family, add
   if (!callback) return;
   lookup_scope scope(channel);
   if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) {
-    callback(arg, VARO_ERR_NOT_IMPL, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_NOT_IMPL, nullptr);
     return;
   }
   if (!name) {
-    callback(arg, VARO_ERR_BAD_NAME, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
     return;
   }
-  if (numeric_literal(name, family, callback, arg)) return;
-  if (!channel || !channel->servers) {
-    callback(arg, VARO_ERR_DESTROYED, nullptr);
+  if (numeric_literal(channel, name, family, callback, arg)) return;
+  if (!channel || channel->closing) {
+    report_addresses(channel, callback, arg, VARO_ERR_DESTROYED, nullptr);
     return;
   }
   auto *lookup = static_cast<address_lookup_all *>(mem_calloc(1, sizeof(address_lookup_all)));
   if (!lookup) {
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
     return;
   }
   lookup->name = mem_strdup(name);
   if (!lookup->name) {
     mem_free(lookup);
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
     return;
   }
   lookup->channel = channel;

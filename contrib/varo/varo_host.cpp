@@ -75,10 +75,11 @@ bool dotted_literal(const char *name) {
 }
 
 // Calls back with a one-address entry that lives only for the call.
-static void answer_literal(const char *name, int family, const void *address, host_callback callback, void *arg) {
+static void answer_literal(varo_channel *channel, const char *name, int family, const void *address,
+                           host_callback callback, void *arg) {
   char *copy = mem_strdup(name);
   if (!copy) {
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr);
+    report_host(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
     return;
   }
   char *aliases[1] = {nullptr};
@@ -89,39 +90,39 @@ static void answer_literal(const char *name, int family, const void *address, ho
   host.h_addrtype = static_cast<short>(family);
   host.h_length = family == AF_INET6 ? 16 : 4;
   host.h_addr_list = addresses;
-  callback(arg, VARO_OK, &host);
+  report_host(channel, callback, arg, VARO_OK, &host);
   mem_free(copy);
 }
 
 // An IPv6 literal (any name with a colon that converts) for AF_INET6; for
 // AF_INET6 a dotted IPv4 literal names an address of the other family, so it
 // has no IPv6 address: VARO_ERR_NO_DATA. Returns 1 when the callback has run.
-static int numeric_host6(const char *name, host_callback callback, void *arg) {
+static int numeric_host6(varo_channel *channel, const char *name, host_callback callback, void *arg) {
   std::uint8_t address[16];
   if (std::strchr(name, ':')) {
     if (!address6_from_text(name, address)) {
-      callback(arg, VARO_ERR_BAD_NAME, nullptr);
+      report_host(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
       return 1;
     }
-    answer_literal(name, AF_INET6, address, callback, arg);
+    answer_literal(channel, name, AF_INET6, address, callback, arg);
     return 1;
   }
   if (!dotted_literal(name)) return 0;
-  callback(arg, address_from_text(name) == ADDRESS_NONE ? VARO_ERR_BAD_NAME : VARO_ERR_NO_DATA, nullptr);
+  report_host(channel, callback, arg, address_from_text(name) == ADDRESS_NONE ? VARO_ERR_BAD_NAME : VARO_ERR_NO_DATA, nullptr);
   return 1;
 }
 
 // Answers a numeric IPv4 literal at once with a temporary entry; returns 1
 // when the callback has run, 0 when the name is not a literal.
-int numeric_host(const char *name, host_callback callback, void *arg) {
+int numeric_host(varo_channel *channel, const char *name, host_callback callback, void *arg) {
   if (!dotted_literal(name)) return 0;
 
   std::uint32_t address = address_from_text(name);
   if (address == ADDRESS_NONE) {
-    callback(arg, VARO_ERR_BAD_NAME, nullptr);
+    report_host(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
     return 1;
   }
-  answer_literal(name, AF_INET, &address, callback, arg);
+  answer_literal(channel, name, AF_INET, &address, callback, arg);
   return 1;
 }
 
@@ -158,7 +159,7 @@ void order_by_sort_list(hostent *host, const sort_entry *sort_list, int sort_cou
 // By name
 
 static void end_name_lookup(name_lookup *lookup, int status, hostent *host) {
-  lookup->callback(lookup->arg, status, host);
+  report_host(lookup->channel, lookup->callback, lookup->arg, status, host);
   if (host) varo_free_host(host);
   mem_free(lookup->name);
   mem_free(lookup);
@@ -192,7 +193,7 @@ static void next_name_lookup(name_lookup *lookup) {
 // time, which ends with what it got.
 bool ends_lookup(const varo_channel *channel, int status) {
   return status == VARO_ERR_DESTROYED || status == VARO_ERR_NO_MEMORY || status == VARO_ERR_CANCELLED ||
-         status == VARO_ERR_FD_LIMIT || lookup_over(channel);
+         status == VARO_ERR_FD_LIMIT || status == VARO_ERR_BUSY || lookup_over(channel);
 }
 
 static void name_answer_callback(void *arg, int status, const unsigned char *answer, int answer_len) {
@@ -225,28 +226,29 @@ void varo_host_by_name(varo_channel *channel, const char *name, int family, host
   if (!callback) return;
   lookup_scope scope(channel);
   if (family != AF_INET && family != AF_INET6) {
-    callback(arg, VARO_ERR_NOT_IMPL, nullptr);
+    report_host(channel, callback, arg, VARO_ERR_NOT_IMPL, nullptr);
     return;
   }
   if (!name) {
-    callback(arg, VARO_ERR_BAD_NAME, nullptr);
+    report_host(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
     return;
   }
-  if (family == AF_INET ? numeric_host(name, callback, arg) : numeric_host6(name, callback, arg)) return;
-  if (!channel) {
-    callback(arg, VARO_ERR_DESTROYED, nullptr);
+  if (family == AF_INET ? numeric_host(channel, name, callback, arg) : numeric_host6(channel, name, callback, arg))
+    return;
+  if (!channel || channel->closing) {
+    report_host(channel, callback, arg, VARO_ERR_DESTROYED, nullptr);
     return;
   }
 
   auto *lookup = static_cast<name_lookup *>(mem_alloc(sizeof(name_lookup)));
   if (!lookup) {
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr);
+    report_host(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
     return;
   }
   lookup->name = mem_strdup(name);
   if (!lookup->name) {
     mem_free(lookup);
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr);
+    report_host(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
     return;
   }
   lookup->channel = channel;
@@ -282,7 +284,7 @@ static void reverse_name(const std::uint8_t *address, int length, char *out) {
 }
 
 static void end_address_lookup(address_lookup *lookup, int status, hostent *host) {
-  lookup->callback(lookup->arg, status, host);
+  report_host(lookup->channel, lookup->callback, lookup->arg, status, host);
   if (host) varo_free_host(host);
   mem_free(lookup);
 }
@@ -333,20 +335,20 @@ void varo_host_by_address(varo_channel *channel, const void *address, int addres
   if (!callback) return;
   lookup_scope scope(channel);
   if (!((family == AF_INET && address_len == 4) || (family == AF_INET6 && address_len == 16))) {
-    callback(arg, VARO_ERR_NOT_IMPL, nullptr);
+    report_host(channel, callback, arg, VARO_ERR_NOT_IMPL, nullptr);
     return;
   }
   if (!address) {
-    callback(arg, VARO_ERR_BAD_QUERY, nullptr);
+    report_host(channel, callback, arg, VARO_ERR_BAD_QUERY, nullptr);
     return;
   }
-  if (!channel) {
-    callback(arg, VARO_ERR_DESTROYED, nullptr);
+  if (!channel || channel->closing) {
+    report_host(channel, callback, arg, VARO_ERR_DESTROYED, nullptr);
     return;
   }
   auto *lookup = static_cast<address_lookup *>(mem_alloc(sizeof(address_lookup)));
   if (!lookup) {
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr);
+    report_host(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
     return;
   }
   lookup->channel = channel;

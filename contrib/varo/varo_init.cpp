@@ -17,7 +17,7 @@ int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
     return status;
   }
   status = configure_channel(channel, options, mask);
-  if (status == VARO_OK && !channel_engine(channel)) {
+  if (status == VARO_OK && channel_start_engine(channel) != VARO_OK) {
     release_configuration(channel);
     status = VARO_ERR_NO_MEMORY;
   }
@@ -33,29 +33,21 @@ int varo_init_ex(varo_channel **out, const varo_options *options, int mask) {
   return VARO_OK;
 }
 
+// From inside a call on the channel (a query or socket callback) the
+// teardown waits until the outermost call returns.
 void varo_shutdown(varo_channel *channel) {
-  if (!channel) return;
-  if (channel->engine) transport_close_all(&channel->engine->transport);
-  mem_free(channel->servers);
-  // A null server array tells a submission from a callback below that the
-  // channel is going away; it ends at once with VARO_ERR_DESTROYED.
-  channel->servers = nullptr;
-  channel->server_count = 0;
-  for (int i = 0; i < channel->domain_count; i++) mem_free(channel->domains[i]);
-  mem_free(channel->domains);
-  channel->domains = nullptr;
-  channel->domain_count = 0;
-  mem_free(channel->sort_list);
-  channel->sort_list = nullptr;
-  channel->sort_count = 0;
-  engine_shutdown(channel);
-  // Released last: a host lookup started from a callback above still reads it.
-  mem_free(channel->lookup_order);
-  mem_free(channel);
-  sockets_stop();  // every socket of the channel is closed
+  if (!channel || channel->closing) return;
+  if (channel->call_depth > 0) {
+    channel->shutdown_requested = true;
+    return;
+  }
+  channel_teardown(channel);
 }
 
 int varo_set_sort_list(varo_channel *channel, const sort_entry *entries, int count) {
+  if (!channel) return VARO_ERR_BAD_QUERY;
+  if (in_socket_callback(channel)) return VARO_ERR_BUSY;
+  if (channel->closing) return VARO_ERR_DESTROYED;
   if (!entries) count = 0;
   sort_entry *copy = nullptr;
   if (count > 0) {

@@ -124,7 +124,7 @@ int join_domain(const char *name, const char *domain, char **result) {
 }
 
 static void end_search(search_state *search, int status, const unsigned char *answer, int answer_len) {
-  search->callback(search->arg, status, answer, answer_len);
+  report_answer(search->channel, search->callback, search->arg, status, answer, answer_len);
   mem_free(search->name);
   mem_free(search);
 }
@@ -176,18 +176,18 @@ static void search_attempt_done(void *arg, int status, const unsigned char *answ
 void search_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
                    void *arg) {
   if (!callback) return;
-  if (!channel) {
-    callback(arg, VARO_ERR_DESTROYED, nullptr, 0);
+  if (!channel || channel->closing) {
+    report_answer(channel, callback, arg, VARO_ERR_DESTROYED, nullptr, 0);
     return;
   }
   if (!name) {
-    callback(arg, VARO_ERR_BAD_NAME, nullptr, 0);
+    report_answer(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, 0);
     return;
   }
   char *single = nullptr;
   int status = as_is_name(channel, name, &single);
   if (status != VARO_OK) {
-    callback(arg, status, nullptr, 0);
+    report_answer(channel, callback, arg, status, nullptr, 0);
     return;
   }
   if (single) {
@@ -198,14 +198,14 @@ void search_record(varo_channel *channel, const char *name, int query_class, int
 
   auto *search = static_cast<search_state *>(mem_alloc(sizeof(search_state)));
   if (!search) {
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
+    report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
     return;
   }
   search->channel = channel;
   search->name = mem_strdup(name);
   if (!search->name) {
     mem_free(search);
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
+    report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
     return;
   }
   search->query_class = query_class;
@@ -228,7 +228,7 @@ void search_record(varo_channel *channel, const char *name, int query_class, int
   if (start_domain_attempt(search, 0) != VARO_OK) {
     mem_free(search->name);
     mem_free(search);
-    callback(arg, VARO_ERR_NO_MEMORY, nullptr, 0);
+    report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
   }
 }
 

@@ -7,7 +7,7 @@
 # Each row: the file changed (appended to, or created), the line added, and
 # the message expected; no message means the check must pass.
 set(rows clean file_above_its_layer relative_include_above layer_header_of_its_own_layer
-    header_of_one_file_elsewhere file_in_no_row includes_the_exempt_shim includes_no_file)
+    header_of_one_file_elsewhere file_in_no_row includes_no_file)
 
 set(file_clean "")
 set(file_file_above_its_layer low.cpp)
@@ -28,9 +28,6 @@ set(expect_header_of_one_file_elsewhere "high\\.cpp \\(layer high, rank 2\\) inc
 set(file_file_in_no_row extra.cpp)
 set(line_file_in_no_row "#include \"low.h\"")
 set(expect_file_in_no_row "tree/extra\\.cpp is in no row of the layer table")
-set(file_includes_the_exempt_shim high.cpp)
-set(line_includes_the_exempt_shim "#include \"shim.h\"")
-set(expect_includes_the_exempt_shim "high\\.cpp \\(layer high, rank 2\\) includes \"shim\\.h\", which is in no row")
 set(file_includes_no_file owner.cpp)
 set(line_includes_no_file "#include \"gone.h\"")
 set(expect_includes_no_file "owner\\.cpp \\(layer low, rank 1\\) includes \"gone\\.h\", which is no file")

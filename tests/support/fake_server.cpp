@@ -195,7 +195,7 @@ void fake_server::pump() {
     wire::bytes query(buffer, buffer + got);
     std::memcpy(last_peer_.bytes, &from, len);
     last_peer_len_ = len;
-    received_.push_back({transport::udp, query});
+    received_.push_back({transport::udp, query, ntohs(from.sin_port)});
     fake_reply step = next_step();
     if (step.silent || !step.build) continue;
     wire::bytes reply = step.build(query);

@@ -78,6 +78,7 @@ struct fake_reply {
 struct received_query {
   transport via;
   wire::bytes message;
+  std::uint16_t from_port = 0;  // UDP: the sender's port, host order
 };
 
 class fake_server {

@@ -9,5 +9,3 @@ set(VARO_LAYER_FILES
   sub/part.cpp=low
   high.cpp=high)
 set(VARO_LAYER_ONLY_FOR secret.h=owner.cpp)
-set(VARO_LAYER_UNCHECKED_DIRS scratch)
-set(VARO_LAYER_EXEMPT shim.h)

@@ -1,3 +1,0 @@
-// not compiled, not checked
-#include "high.h"
-#include "shim.h"

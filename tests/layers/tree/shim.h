@@ -1,3 +1,0 @@
-// every layer at once: exempt
-#include "high.h"
-#include "secret.h"
