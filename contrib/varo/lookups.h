@@ -136,9 +136,10 @@ inline bool in_socket_callback(const varo_channel *channel) { return channel && 
 void report_answer(varo_channel *channel, query_callback callback, void *arg, int status,
                    const unsigned char *answer, int answer_len);
 void report_host(varo_channel *channel, host_callback callback, void *arg, int status, struct hostent *host);
-// The result is handed over, as the callback would take it.
+// The result is handed over, as the callback would take it; release frees
+// it should a cancel end the report without it.
 void report_addresses(varo_channel *channel, addrinfo_callback callback, void *arg, int status,
-                      struct addrinfo *result);
+                      struct addrinfo *result, void (*release)(struct addrinfo *));
 
 // Makes the channel's engine; VARO_OK or VARO_ERR_NO_MEMORY with nothing kept.
 int channel_start_engine(varo_channel *channel);

@@ -168,7 +168,7 @@ static void drop_outcomes(address_lookup_all *lookup) {
 
 static void end_lookup_all(address_lookup_all *lookup, int status, addrinfo *result) {
   drop_outcomes(lookup);
-  report_addresses(lookup->channel, lookup->callback, lookup->arg, status, result);
+  report_addresses(lookup->channel, lookup->callback, lookup->arg, status, result, varo_free_addresses);
   mem_free(lookup->single);
   mem_free(lookup->name);
   mem_free(lookup);
@@ -370,7 +370,7 @@ static int numeric_literal(varo_channel *channel, const char *name, int family, 
     if (!dotted_literal(name)) return 0;
     std::uint32_t four = address_from_text(name);
     if (four == ADDRESS_NONE) {
-      report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
+      report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, varo_free_addresses);
       return 1;
     }
     std::memcpy(address, &four, 4);
@@ -378,7 +378,7 @@ static int numeric_literal(varo_channel *channel, const char *name, int family, 
   }
   if (!literal) return 0;
   if (family != AF_UNSPEC && family != literal) {
-    report_addresses(channel, callback, arg, VARO_ERR_NO_DATA, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_NO_DATA, nullptr, varo_free_addresses);
     return 1;
   }
   char *list[2] = {reinterpret_cast<char *>(address), nullptr};
@@ -392,7 +392,7 @@ static int numeric_literal(varo_channel *channel, const char *name, int family, 
   addrinfo *result = nullptr;
   int status = build_result(literal == AF_INET6 ? &host : nullptr, literal == AF_INET ? &host : nullptr, name,
                             &result);
-  report_addresses(channel, callback, arg, status, result);
+  report_addresses(channel, callback, arg, status, result, varo_free_addresses);
   return 1;
 }
 
@@ -403,27 +403,27 @@ void varo_get_addresses(varo_channel *channel, const char *name, int family, add
   if (!callback) return;
   lookup_scope scope(channel);
   if (family != AF_UNSPEC && family != AF_INET && family != AF_INET6) {
-    report_addresses(channel, callback, arg, VARO_ERR_NOT_IMPL, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_NOT_IMPL, nullptr, varo_free_addresses);
     return;
   }
   if (!name) {
-    report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, varo_free_addresses);
     return;
   }
   if (numeric_literal(channel, name, family, callback, arg)) return;
   if (!channel || channel->closing) {
-    report_addresses(channel, callback, arg, VARO_ERR_DESTROYED, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_DESTROYED, nullptr, varo_free_addresses);
     return;
   }
   auto *lookup = static_cast<address_lookup_all *>(mem_calloc(1, sizeof(address_lookup_all)));
   if (!lookup) {
-    report_addresses(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, varo_free_addresses);
     return;
   }
   lookup->name = mem_strdup(name);
   if (!lookup->name) {
     mem_free(lookup);
-    report_addresses(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
+    report_addresses(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, varo_free_addresses);
     return;
   }
   lookup->channel = channel;

@@ -128,6 +128,7 @@ struct report {
   unsigned char *answer;  // REPORT_ANSWER: in the block; REPORT_HOST: the hostent in the block
   int answer_len;
   struct addrinfo *addresses;
+  void (*release)(struct addrinfo *);
 };
 
 }  // namespace
@@ -168,7 +169,7 @@ static void run_report(completion *entry) {
       break;
     case REPORT_ADDRESSES:
       if (status != VARO_OK && r->addresses) {
-        varo_free_addresses(r->addresses);
+        r->release(r->addresses);
         r->addresses = nullptr;
       }
       reinterpret_cast<addrinfo_callback>(r->callback)(r->arg, status, r->addresses);
@@ -274,7 +275,7 @@ void report_host(varo_channel *channel, host_callback callback, void *arg, int s
 }
 
 void report_addresses(varo_channel *channel, addrinfo_callback callback, void *arg, int status,
-                      struct addrinfo *result) {
+                      struct addrinfo *result, void (*release)(struct addrinfo *)) {
   report *r = immediate(channel) ? new_report(channel, REPORT_ADDRESSES, reinterpret_cast<void *>(callback), arg,
                                               status, 0)
                                  : nullptr;
@@ -283,6 +284,7 @@ void report_addresses(varo_channel *channel, addrinfo_callback callback, void *a
     return;
   }
   r->addresses = result;
+  r->release = release;
   engine_post(channel->engine, &r->done);
 }
 
