@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/fake_server.h"
@@ -486,3 +487,115 @@ TEST(ForbiddenFromCallbacks, SortListSetDuringTeardownIsRefusedAndKeepsNothing) 
   EXPECT_EQ(s.status, VARO_ERR_DESTROYED);
   EXPECT_EQ(s.sort_status, VARO_ERR_DESTROYED) << varo_status_name(s.sort_status);
 }
+
+// ---------------------------------------------------------------------------
+// The calls that only send and tell what to watch (varo_select_sets,
+// varo_wait_ms) may open a socket and so run the socket callback: a
+// shutdown asked for there waits until the call returns, and a lookup
+// started there reports after the socket callback has returned.
+
+namespace {
+
+struct sending_call {
+  const char *name;
+  void (*call)(varo_channel *channel);
+};
+
+void call_select_sets(varo_channel *channel) {
+  fd_set r, w;
+  FD_ZERO(&r);
+  FD_ZERO(&w);
+  varo_select_sets(channel, &r, &w);
+}
+
+void call_wait_ms(varo_channel *channel) { varo_wait_ms(channel, 100); }
+
+struct inside_socket_callback {
+  varo_channel *channel = nullptr;
+  bool armed = false, ran = false, shut_down = false;
+  bool inside = false;
+  int record_calls = 0, record_status = -1, literal_calls = 0;
+  bool reported_inside = false;
+};
+
+inside_socket_callback *active = nullptr;
+
+void on_record_inside(void *, int status, const unsigned char *, int) {
+  active->record_calls++;
+  active->record_status = status;
+  active->reported_inside = active->reported_inside || active->inside;
+}
+
+void on_literal_inside(void *, int, struct hostent *) {
+  active->literal_calls++;
+  active->reported_inside = active->reported_inside || active->inside;
+}
+
+void socket_callback_starting(void *arg, int, int want_read, int want_write) {
+  auto *s = static_cast<inside_socket_callback *>(arg);
+  if (!s->armed || s->ran || (!want_read && !want_write)) return;
+  s->ran = true;
+  s->inside = true;
+  varo_lookup_record(s->channel, "inside.example", 1, 1, on_record_inside, nullptr);
+  varo_host_by_name(s->channel, "127.0.0.1", AF_INET, on_literal_inside, nullptr);
+  if (s->shut_down) varo_shutdown(s->channel);
+  s->inside = false;
+}
+
+class SendingCall : public ::testing::TestWithParam<std::tuple<sending_call, bool>> {};
+
+}  // namespace
+
+TEST_P(SendingCall, SocketCallbackInsideItIsAnsweredAfterItReturns) {
+  const sending_call &c = std::get<0>(GetParam());
+  bool shut_down = std::get<1>(GetParam());
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::silence());
+  b.set_default(fake_reply::silence());
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ROTATE;  // the second query goes to the second server: a socket opens at its send
+  varo_channel *channel = make_fake_channel({&a, &b}, o);
+  inside_socket_callback s;
+  s.channel = channel;
+  s.shut_down = shut_down;
+  active = &s;
+  ASSERT_EQ(varo_set_socket_callback(channel, socket_callback_starting, &s), VARO_OK);
+  query_outcome first, second;
+  wire::bytes m1 = wire::header({1, wire::RD, 1, 0, 0, 0}) + wire::question(wire::name("a.example"), wire::A);
+  wire::bytes m2 = wire::header({2, wire::RD, 1, 0, 0, 0}) + wire::question(wire::name("b.example"), wire::A);
+  varo_submit(channel, m1.data(), static_cast<int>(m1.size()), query_outcome::callback, &first);
+  s.armed = true;  // the first query is on the wire: the second waits for the next sending call
+  varo_submit(channel, m2.data(), static_cast<int>(m2.size()), query_outcome::callback, &second);
+  ASSERT_FALSE(s.ran) << "sent at once, not by the call under test";
+  c.call(channel);
+  ASSERT_TRUE(s.ran);
+  EXPECT_FALSE(s.reported_inside) << "no callback runs inside the socket callback";
+  if (shut_down) {
+    // Gone with the call: everything ended exactly once.
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+    EXPECT_EQ(s.record_calls, 1);
+    EXPECT_EQ(s.literal_calls, 1);
+  } else {
+    EXPECT_EQ(s.record_calls, 0) << "reports at the next call that runs callbacks";
+    varo_process_timeouts(channel);
+    EXPECT_EQ(s.record_calls, 1);
+    EXPECT_EQ(s.record_status, VARO_ERR_BUSY);
+    EXPECT_EQ(s.literal_calls, 1);
+    varo_shutdown(channel);
+    EXPECT_EQ(first.calls, 1);
+    EXPECT_EQ(second.calls, 1);
+  }
+  active = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, SendingCall,
+                         ::testing::Combine(::testing::Values(sending_call{"SelectSets", call_select_sets},
+                                                              sending_call{"WaitMs", call_wait_ms}),
+                                            ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<sending_call, bool>> &i) {
+                           return std::string(std::get<0>(i.param).name) +
+                                  (std::get<1>(i.param) ? "ShutDownInside" : "LookupsInside");
+                         });

@@ -115,7 +115,8 @@ void order_by_sort_list(struct hostent *host, const sort_entry *sort_list, int s
 struct channel_call {
   varo_channel *channel;
   bool send_first;
-  explicit channel_call(varo_channel *c);
+  bool deliver;  // false for the calls that only send and tell what to watch
+  explicit channel_call(varo_channel *c, bool deliver_on_leaving = true);
   ~channel_call();
   channel_call(const channel_call &) = delete;
   channel_call &operator=(const channel_call &) = delete;

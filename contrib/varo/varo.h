@@ -4,9 +4,13 @@
  * to watch (varo_select_sets) and how long to wait (varo_wait_time), waits in
  * select, and hands the ready sets back (varo_process). Every lookup reports
  * exactly once through its callback, possibly before the starting call
- * returns. Answer bytes and host entries are lent to the callback and released
- * by the library when it returns. A callback may start and cancel lookups on
- * its channel but must not call varo_process*, or varo_shutdown on it.
+ * returns; one that a lookup's callback starts and that ends at once reports
+ * after that callback has returned. Answer bytes and host entries are lent
+ * to the callback and released by the library when it returns. A callback
+ * may start and cancel lookups on its channel and shut it down
+ * (varo_shutdown); it must not call varo_process*, which do nothing from a
+ * callback run at the end of a varo call. A socket callback must not call
+ * into its channel (below).
  *
  * Instead of fd_sets, a caller's poll, epoll or event library can be told of
  * each socket as it opens, changes interest and closes
@@ -155,7 +159,11 @@ VARO_API int varo_init_ex(varo_channel **channel, const varo_options *options, i
 
 /* Ends every outstanding query with VARO_ERR_DESTROYED (newest first), closes
  * every socket and releases the channel (on Windows, with its hold on Windows
- * Sockets). */
+ * Sockets). Called from a lookup's callback, the teardown waits until the
+ * outermost varo call on the channel returns, so nothing is freed under a
+ * running call; the channel must not be used after that call. Lookups
+ * started meanwhile that need a server end with VARO_ERR_DESTROYED. A socket
+ * callback must not call it. */
 VARO_API void varo_shutdown(varo_channel *channel);
 
 /* A short English text for a status; "unknown status" for a value that is
@@ -178,7 +186,9 @@ VARO_API int varo_set_hosts_path(const char *path);
 VARO_API int varo_set_resolv_conf_path(const char *path);
 
 /* Replaces the channel's address sort list with a copy of the entries; a
- * count of 0 empties it. Statuses: VARO_OK, VARO_ERR_NO_MEMORY (list kept). */
+ * count of 0 empties it. Statuses: VARO_OK, VARO_ERR_NO_MEMORY (list kept),
+ * VARO_ERR_BAD_QUERY (null channel), VARO_ERR_BUSY (from a socket callback),
+ * VARO_ERR_DESTROYED (from a callback the teardown runs; nothing kept). */
 VARO_API int varo_set_sort_list(varo_channel *channel, const sort_entry *entries, int count);
 
 /* Builds a one-question query. On VARO_OK the message (caller's, release
@@ -212,8 +222,10 @@ VARO_API int varo_parse_pointer_reply(const unsigned char *answer, int length, c
 VARO_API void varo_free_host(struct hostent *host);
 
 /* Sends a prebuilt query. The message is copied; each try goes out with a
- * fresh random identifier, and the answer the callback sees carries the
- * message's own identifier again. The callback runs once with the raw answer
+ * fresh random identifier, unique among the tries on its socket, and only a
+ * message on that socket with that identifier and the query's question is
+ * its answer; the answer the callback sees carries the message's own
+ * identifier again. The callback runs once with the raw answer
  * (any response code) or a failure status. Submitted while other queries are
  * on the wire, the query goes out at the next varo_select_sets,
  * varo_wait_time or varo_process. */
@@ -238,7 +250,9 @@ VARO_API void varo_search_record(varo_channel *channel, const char *name, int qu
  * every source asked said the name (or address) has no entry; when a source
  * could not answer and no later one found it, that source's failure
  * (VARO_ERR_TIMEOUT, VARO_ERR_CONN_REFUSED, VARO_ERR_SERVER_FAIL,
- * VARO_ERR_REFUSED, ...). */
+ * VARO_ERR_REFUSED, ...). VARO_ERR_DESTROYED, VARO_ERR_NO_MEMORY,
+ * VARO_ERR_CANCELLED, VARO_ERR_FD_LIMIT and VARO_ERR_BUSY end the lookup at
+ * once. */
 VARO_API void varo_host_by_name(varo_channel *channel, const char *name, int family,
                                 host_callback callback, void *arg);
 VARO_API void varo_host_by_address(varo_channel *channel, const void *address, int address_len,
@@ -256,7 +270,7 @@ VARO_API void varo_host_by_address(varo_channel *channel, const void *address, i
  * source answered), VARO_ERR_TIMEOUT, VARO_ERR_CONN_REFUSED,
  * VARO_ERR_SERVER_FAIL, VARO_ERR_REFUSED, VARO_ERR_FILE (a source could not
  * answer), VARO_ERR_BAD_NAME, VARO_ERR_NOT_IMPL (family), VARO_ERR_NO_MEMORY,
- * VARO_ERR_DESTROYED. */
+ * VARO_ERR_DESTROYED, VARO_ERR_CANCELLED, VARO_ERR_FD_LIMIT, VARO_ERR_BUSY. */
 struct addrinfo; /* <netdb.h>, <ws2tcpip.h>; strict C needs _POSIX_C_SOURCE 200112L for its fields */
 typedef void (*addrinfo_callback)(void *arg, int status, struct addrinfo *result);
 VARO_API void varo_get_addresses(varo_channel *channel, const char *name, int family,
@@ -289,7 +303,13 @@ VARO_API void varo_process(varo_channel *channel, fd_set *read_set, fd_set *writ
  * descriptor can be deregistered. It runs inside varo calls on the channel:
  * those that start, cancel or process lookups, varo_wait_ms, varo_wait_time,
  * varo_select_sets, varo_set_socket_callback, varo_shutdown. It must not call
- * any varo function on the channel; register or deregister and return. */
+ * any varo function on the channel; register or deregister and return. The
+ * transport is mid-step then; calls made anyway are refused: varo_cancel,
+ * varo_set_lookup_limit, varo_set_socket_callback and varo_set_sort_list
+ * return VARO_ERR_BUSY, varo_cancel_all and varo_process* do nothing,
+ * varo_select_sets returns 0, varo_wait_time and varo_wait_ms the caller's
+ * maximum, and a lookup started there sends nothing: where it needs a server
+ * it ends with VARO_ERR_BUSY. varo_shutdown is not to be called from it. */
 typedef void (*varo_socket_callback)(void *arg, int fd, int want_read, int want_write);
 
 /* Sets (or, with a null callback, clears) the channel's socket callback.
@@ -298,7 +318,9 @@ typedef void (*varo_socket_callback)(void *arg, int fd, int want_read, int want_
  * that select cannot watch (FD_SETSIZE and above) is not used: the query
  * tries its next server and, when none is left, ends with VARO_ERR_FD_LIMIT;
  * clearing the callback fails any such socket already open, as a read error
- * would. Statuses: VARO_OK; VARO_ERR_BAD_QUERY for a null channel. */
+ * would. Statuses: VARO_OK; VARO_ERR_BAD_QUERY for a null channel;
+ * VARO_ERR_BUSY from a socket callback; VARO_ERR_DESTROYED from a callback
+ * the teardown runs. */
 VARO_API int varo_set_socket_callback(varo_channel *channel, varo_socket_callback callback, void *arg);
 
 /* Handles one socket the caller's loop found ready: writes queued TCP data
@@ -328,20 +350,22 @@ VARO_API int varo_wait_ms(varo_channel *channel, int max_ms);
  * varo_get_addresses, varo_search_record, varo_lookup_record, varo_submit)
  * gives it an id, unique
  * for the channel's life and never 0. varo_last_lookup returns the id of the
- * lookup the most recent such call started, or 0 when that lookup has
- * already reported (inside the starting call). */
+ * lookup the most recent such call started, or 0 when that lookup ended
+ * inside the starting call (it has reported or, started from a callback,
+ * reports once that callback returns): there is nothing to cancel. */
 VARO_API uint64_t varo_last_lookup(varo_channel *channel);
 
 /* Ends the lookup with VARO_ERR_CANCELLED through its callback, exactly
  * once, before varo_cancel returns (or, from inside a callback, when that
  * callback's own varo call finishes delivering). No later answer is matched
  * to it. Statuses: VARO_OK; VARO_ERR_NOT_FOUND when the lookup has already
- * reported (or the id was never given); VARO_ERR_DESTROYED from a callback
- * run by varo_shutdown, where every lookup ends with that status. */
+ * reported (or the id was never given); VARO_ERR_BUSY from a socket
+ * callback; VARO_ERR_DESTROYED from a callback run by the teardown, where
+ * every lookup ends with that status. */
 VARO_API int varo_cancel(varo_channel *channel, uint64_t id);
 
 /* Cancels every lookup outstanding on the channel, as varo_cancel does
- * (nothing from a callback run by varo_shutdown). */
+ * (nothing from a socket callback or a callback run by the teardown). */
 VARO_API void varo_cancel_all(varo_channel *channel);
 
 /* Limits the whole life of a lookup (all tries, servers and search names)
@@ -350,7 +374,8 @@ VARO_API void varo_cancel_all(varo_channel *channel);
  * pace the retries within it. id 0 sets the channel's default for lookups
  * started afterwards, counted from their start; 0 milliseconds means no
  * limit. Statuses: VARO_OK; VARO_ERR_NOT_FOUND (no such outstanding lookup);
- * VARO_ERR_BAD_QUERY (negative milliseconds, null channel). */
+ * VARO_ERR_BAD_QUERY (negative milliseconds, null channel); VARO_ERR_BUSY
+ * (from a socket callback). */
 VARO_API int varo_set_lookup_limit(varo_channel *channel, uint64_t id, int milliseconds);
 
 #ifdef __cplusplus

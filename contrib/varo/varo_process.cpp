@@ -19,11 +19,13 @@ static bool cannot_process(const varo_channel *channel) {
 // callback in the next varo_process; the wait time is 0 until then.
 int varo_select_sets(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
   if (!channel || !channel->engine || channel->closing || in_socket_callback(channel)) return 0;
+  channel_call call(channel, false);  // a socket it opens is told to the socket callback
   return engine_select_sets(channel->engine, read_set, write_set);
 }
 
 timeval *varo_wait_time(varo_channel *channel, timeval *max_wait, timeval *buffer) {
   if (!channel || !channel->engine || !buffer || channel->closing || in_socket_callback(channel)) return max_wait;
+  channel_call call(channel, false);
   long long ms = engine_wait(channel->engine);
   if (ms < 0) return max_wait;
   // Whole seconds, rounded up: a caller woken early would find nothing due
@@ -90,6 +92,7 @@ void varo_process_timeouts(varo_channel *channel) {
 int varo_wait_ms(varo_channel *channel, int max_ms) {
   if (!channel || !channel->engine || channel->closing || in_socket_callback(channel))
     return max_ms < 0 ? -1 : max_ms;
+  channel_call call(channel, false);
   long long wait = engine_wait(channel->engine);
   if (wait > INT_MAX) wait = INT_MAX;
   if (max_ms >= 0 && (wait < 0 || wait > max_ms)) wait = max_ms;

@@ -19,12 +19,13 @@ static void leave_call(varo_channel *channel, bool deliver, bool send_first) {
   if (--channel->call_depth == 0 && channel->shutdown_requested && !channel->closing) channel_teardown(channel);
 }
 
-channel_call::channel_call(varo_channel *c) : channel(c), send_first(true) {
+channel_call::channel_call(varo_channel *c, bool deliver_on_leaving)
+    : channel(c), send_first(true), deliver(deliver_on_leaving) {
   if (channel) enter_call(channel);
 }
 
 channel_call::~channel_call() {
-  if (channel) leave_call(channel, true, send_first);
+  if (channel) leave_call(channel, deliver, send_first);
 }
 
 lookup_scope::lookup_scope(varo_channel *c) : channel(c) {
@@ -134,11 +135,13 @@ struct report {
 }  // namespace
 
 // A result that would run inside the start call of a lookup made from a
-// callback. One from a call outside any callback runs at once: nothing is
-// on the stack below it.
+// callback (the socket callback included: the transport is mid-step). One
+// from a call outside any callback runs at once: nothing is on the stack
+// below it.
 static bool immediate(const varo_channel *channel) {
-  return channel && channel->engine && channel->start_depth > channel->callback_start_depth &&
-         (channel->engine->delivering || channel->reporting > 0);
+  return channel && channel->engine &&
+         (channel->in_socket_callback > 0 || (channel->start_depth > channel->callback_start_depth &&
+                                              (channel->engine->delivering || channel->reporting > 0)));
 }
 
 // A result reported at once still counts as a callback running: what it
