@@ -24,7 +24,6 @@
 #include "support/wire.h"
 #include "varo.h"
 
-#ifndef _WIN32
 
 #ifdef __linux__
 namespace {
@@ -421,11 +420,3 @@ INSTANTIATE_TEST_SUITE_P(Limits, Pacing,
                                            pacing_case{"UnprivilegedDefaultMaximum", KERNEL_DEFAULT_RMEM_MAX}),
                          [](const ::testing::TestParamInfo<pacing_case> &i) { return std::string(i.param.name); });
 
-#else
-TEST(Scale, SeventyThousandLookupsInFlightEachEndOnceWithTheirOwnAnswer) {
-  GTEST_SKIP() << "loads of this size run in the POSIX builds (a Windows program runs under Wine here)";
-}
-TEST(Pacing, FullSizeEdnsAnswersToTwentyThousandLookupsAreAllRead) {
-  GTEST_SKIP() << "loads of this size run in the POSIX builds (a Windows program runs under Wine here)";
-}
-#endif

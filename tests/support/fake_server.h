@@ -159,9 +159,16 @@ class fake_server {
   unsigned last_peer_len_ = 0;
 };
 
-// What Wine's sockets do not carry, for the cases that need it.
-#define WINE_SHARED_PORT "refuses a UDP bind of 127.0.0.2:P once 127.0.0.1:P is bound (10048)"
-#define WINE_REFUSED_UDP_PORT "a refused UDP port reads as 10035 (would block) instead of 10054 (reset)"
+// What Wine's sockets do not carry, for the cases that need it. Wine binds a
+// UDP socket asked for 127.0.0.2 to the loopback interface as a whole: it
+// takes datagrams for any 127.x address at its port, and its answers leave
+// from 127.0.0.1, which a socket connected to 127.0.0.2 drops. SO_REUSEADDR
+// lets the bind through, but not the answers, so a second server is not
+// faked that way. A refusal is reported only after the socket sends again.
+#define WINE_SHARED_PORT \
+  "refuses a UDP bind of 127.0.0.2:P once 127.0.0.1:P is bound (10048); answers from 127.0.0.2 leave from 127.0.0.1"
+#define WINE_REFUSED_UDP_PORT \
+  "a refused UDP port reads as 10035 (would block) instead of 10054 (reset), until the socket sends again (then 10061)"
 
 // Options for a channel that uses only the given fake servers.
 struct fake_channel_options {
