@@ -30,6 +30,8 @@ set(VARO_LAYER_FILES
   platform/windows.cpp=platform
   platform/iphelper_records.h=platform
   varo_codec.cpp=wire
+  varo_reply.cpp=wire
+  varo_reply_text.cpp=wire
   varo_hosts_file.cpp=hosts
   varo_config.cpp=config
   varo_config_sources.cpp=config
@@ -42,7 +44,8 @@ set(VARO_LAYER_FILES
   varo_process.cpp=lookups
   varo_host.cpp=lookups
   varo_addrinfo.cpp=lookups
-  varo_search.cpp=lookups)
+  varo_search.cpp=lookups
+  varo_query.cpp=lookups)
 
 # Headers one file alone may include: header=file.
 set(VARO_LAYER_ONLY_FOR platform/iphelper_records.h=platform/iphelper.cpp)

@@ -1,7 +1,8 @@
 # Debian packages the build, the tests and the demo need; sourced by the scripts.
 VARO_PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
 knot nsd unbound bind9 libldns-dev libadns1-dev libuv1-dev libevent-dev iproute2 util-linux libfltk1.3-dev xvfb \
-xdotool x11-apps x11-utils imagemagick googletest g++-mingw-w64-x86-64-posix wine wine64"
+xdotool x11-apps x11-utils imagemagick googletest g++-mingw-w64-x86-64-posix wine wine64 \
+python3-dnspython knot-dnsutils"
 
 # Installs what is missing when run as root; otherwise names it and fails.
 ensure_packages() {

@@ -498,6 +498,249 @@ TEST_F(VaroHost, SelectLoopExampleResolvesAgainstTheGivenServer) {
 }
 #endif
 
+// ---------------------------------------------------------------------------
+// --type against kdig, and the typed-records example
+
+// A record of each type the tool prints, with the forms that trip a printer
+// up: quotes, backslashes and bytes outside ASCII in strings, a CNAME chain
+// and a DNAME, an answer past 512 bytes, and data of an unknown type.
+std::string types_zone() {
+  std::string big;
+  for (int i = 0; i < 6; i++) big += " \"" + std::string(100, static_cast<char>('a' + i)) + "\"";
+  return "@ SOA ns hostmaster 1 3600 600 86400 300\n"
+         "@ NS ns\n"
+         "ns A 127.0.0.1\n"
+         "www A 192.0.2.10\n"
+         "www A 192.0.2.11\n"
+         "www AAAA 2001:db8::10\n"
+         "alias CNAME www\n"
+         "chain 60 CNAME alias\n"
+         "@ MX 10 mx1\n"
+         "@ MX 20 mx2.other.test.\n"
+         "mx1 A 192.0.2.25\n"
+         "txt TXT \"v=spf1 -all\"\n"
+         "txt TXT \"two\" \"with \\\"quotes\\\" and \\\\backslash;\"\n"
+         "bin TXT \"\\000\\255\\009 tab\"\n"
+         "big TXT" + big + "\n"
+         "ptr PTR www\n"
+         "_sip._tcp SRV 10 60 5060 www\n"
+         "naptr NAPTR 100 10 \"S\" \"SIP+D2U\" \"\" _sip._udp\n"
+         "caa CAA 0 issue \"ca.example.net\"\n"
+         "caa CAA 128 tbs \"Unknown\"\n"
+         "_443._tcp.www TLSA 3 1 1 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\n"
+         "www SSHFP 4 2 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
+         "uri URI 10 1 \"https://www.types.test/\"\n"
+         "svc SVCB 1 www alpn=h2,h3 port=8443 ipv4hint=192.0.2.1,192.0.2.2 ipv6hint=2001:db8::1\n"
+         "svc HTTPS 0 www\n"
+         "@ HTTPS 1 . alpn=h2 no-default-alpn ech=AEn+DQBFKwAgACCW2/dfOBZAtQU55/py/BlhdRdaauPAkrERAUwppoeSEgAEAAEAAQASY2"
+         "QxLnRlc3QuZXhhbXBsZS5jb20AAA==\n"
+         "sub NS ns.sub\n"
+         "ns.sub A 127.0.0.2\n"
+         "sub DS 12345 13 2 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\n"
+         "@ DNSKEY 257 3 13 mdsswUyr3DPW132mOi8V9xESWE8jTo0dxCjjnopKl+GqJxpVXckHAeF+KkxLbxILfDLUT0rAK9iUzy1L53eKGQ==\n"
+         "hinfo HINFO \"PC-Intel-700mhz\" \"Linux 6\"\n"
+         "dn DNAME other.test.\n"
+         "nsec NSEC next.types.test. A MX RRSIG NSEC TYPE1234\n"
+         "sig RRSIG A 13 3 300 20300101000000 20200101000000 12345 types.test. "
+         "mdsswUyr3DPW132mOi8V9xESWE8jTo0dxCjjnopKl+GqJxpVXckHAeF+KkxLbxILfDLUT0rAK9iUzy1L53eKGQ==\n"
+         "generic TYPE65534 \\# 3 010203\n";
+}
+
+// A mail domain with two exchanges (one behind a CNAME), SPF beside another
+// TXT record, DMARC, DANE for one exchange and a submission service; and a
+// name with an address but no MX record.
+const char *const SHOP_ZONE =
+    "@ SOA ns hostmaster 1 3600 600 86400 300\n"
+    "@ NS ns\n"
+    "ns A 127.0.0.1\n"
+    "@ 3600 MX 10 mx1\n"
+    "@ 3600 MX 20 mx2\n"
+    "mx1 600 A 192.0.2.25\n"
+    "mx1 600 AAAA 2001:db8::25\n"
+    "mx2 60 CNAME backup\n"
+    "backup 120 A 192.0.2.26\n"
+    "@ TXT \"v=spf1 mx \" \"-all\"\n"
+    "@ TXT \"site-verification=4f2a\"\n"
+    "_dmarc 1800 TXT \"v=DMARC1; p=reject; rua=mailto:dmarc@shop.test\"\n"
+    "_25._tcp.mx1 TLSA 3 1 1 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF\n"
+    "_submission._tcp SRV 0 1 587 mx1\n"
+    "plain A 192.0.2.30\n";
+
+const char *kdig_path() {
+  static const char *const candidates[] = {"/usr/bin/kdig", "/usr/local/bin/kdig"};
+  for (const char *p : candidates)
+    if (access(p, X_OK) == 0) return p;
+  return nullptr;
+}
+
+class VaroHostRecords : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!tool || !knot_fixture::available()) return;
+    knot_ = new knot_fixture({{"types.test", types_zone()}, {"shop.test", SHOP_ZONE}});
+  }
+  static void TearDownTestSuite() {
+    delete knot_;
+    knot_ = nullptr;
+  }
+  void SetUp() override {
+    if (!tool) GTEST_SKIP() << "varo-host is not built";
+    if (!knot_) GTEST_SKIP() << "knotd is not installed";
+    ASSERT_TRUE(knot_->running()) << knot_->error();
+  }
+  static std::string port() { return std::to_string(knot_->port()); }
+  static Outcome host(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--server", "127.0.0.1:" + port(), "--no-progress"});
+    return run_program(tool, args);
+  }
+  static Outcome kdig(std::vector<std::string> args) {
+    args.insert(args.begin(), {"@127.0.0.1", "-p", port()});
+    return run_program(kdig_path(), args);
+  }
+  static knot_fixture *knot_;
+};
+knot_fixture *VaroHostRecords::knot_ = nullptr;
+
+struct TypeCase {
+  const char *name;
+  const char *type;
+  int exit_code;  // 1: no record of the type, nothing printed
+};
+
+TEST_F(VaroHostRecords, TypePrintsEachAnswerRecordAsKdigShortDoes) {
+  if (!kdig_path()) GTEST_SKIP() << "kdig is not installed (Debian package knot-dnsutils)";
+  const TypeCase cases[] = {
+      {"www.types.test", "A", 0},
+      {"www.types.test", "AAAA", 0},
+      {"www.types.test", "aaaa", 0},  // mnemonics in any case
+      {"chain.types.test", "A", 0},   // two CNAME steps, then the addresses
+      {"alias.types.test", "CNAME", 0},
+      {"types.test", "NS", 0},
+      {"types.test", "MX", 0},
+      {"txt.types.test", "TXT", 0},
+      {"bin.types.test", "TXT", 0},
+      {"big.types.test", "TXT", 0},  // past 512 bytes: truncated over UDP, then over TCP
+      {"ptr.types.test", "PTR", 0},
+      {"types.test", "SOA", 0},
+      {"_sip._tcp.types.test", "SRV", 0},
+      {"naptr.types.test", "NAPTR", 0},
+      {"caa.types.test", "CAA", 0},
+      {"_443._tcp.www.types.test", "TLSA", 0},
+      {"www.types.test", "SSHFP", 0},
+      {"uri.types.test", "URI", 0},
+      {"svc.types.test", "SVCB", 0},
+      {"svc.types.test", "HTTPS", 0},
+      {"types.test", "HTTPS", 0},
+      {"sub.types.test", "DS", 0},
+      {"types.test", "DNSKEY", 0},
+      {"sig.types.test", "RRSIG", 0},
+      {"nsec.types.test", "NSEC", 0},
+      {"hinfo.types.test", "HINFO", 0},
+      {"dn.types.test", "DNAME", 0},
+      {"x.dn.types.test", "A", 0},  // the DNAME and the CNAME made from it
+      {"generic.types.test", "TYPE65534", 0},
+      {"types.test", "TYPE2", 0},
+      {"missing.types.test", "A", 1},
+      {"www.types.test", "MX", 1},
+      {"sub.types.test", "NS", 1},  // a referral: nothing in the answer section
+  };
+  for (const TypeCase &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.type);
+    // kdig over TCP: its retry after a truncated answer adds a blank line.
+    Outcome want = kdig({"+short", "+tcp", c.name, c.type});
+    ASSERT_EQ(want.exit_code, 0) << want.err;
+    Outcome got = host({"--type", c.type, c.name});
+    EXPECT_EQ(got.exit_code, c.exit_code) << got.err;
+    EXPECT_EQ(got.out, want.out);
+    EXPECT_EQ(got.out.empty(), c.exit_code == 1);
+  }
+}
+
+// kdig's layout without its closing lines (size, time, server) and with the
+// header's random id taken out; kdig asked without EDNS, as the tool asks.
+std::string without_id(std::string text) {
+  std::string out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(";; Received", 0) == 0 || line.rfind(";; Time", 0) == 0 || line.rfind(";; From", 0) == 0)
+      continue;
+    std::size_t id = line.find("; id: ");
+    if (id != std::string::npos) line = line.substr(0, id) + "; id: N";
+    out += line + "\n";
+  }
+  return out;
+}
+
+TEST_F(VaroHostRecords, FullPrintsTheWholeReplyAsKdigLaysItOut) {
+  if (!kdig_path()) GTEST_SKIP() << "kdig is not installed (Debian package knot-dnsutils)";
+  Outcome got = host({"--type", "A", "--full", "chain.types.test", "missing.types.test"});
+  EXPECT_EQ(got.exit_code, 1);
+  EXPECT_EQ(got.err, failure_line("missing.types.test", VARO_ERR_NOT_FOUND));
+  std::string want;
+  for (const char *name : {"chain.types.test", "missing.types.test"}) want += kdig({"+noedns", name, "A"}).out;
+  EXPECT_EQ(without_id(got.out), without_id(want));
+  EXPECT_NE(got.out.find("types.test.         \t300\tIN\tSOA\t"), std::string::npos)
+      << "the not-found reply with its authority section";
+}
+
+TEST_F(VaroHostRecords, JsonWithTypeGivesEachRecordsNameTypeTtlAndText) {
+  Outcome r = host({"--json", "--type", "A", "chain.types.test", "missing.types.test"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.out,
+            R"({"query":"chain.types.test","status":"VARO_OK","records":[)"
+            R"({"name":"chain.types.test","type":"CNAME","ttl":60,"text":"alias.types.test."},)"
+            R"({"name":"alias.types.test","type":"CNAME","ttl":300,"text":"www.types.test."},)"
+            R"({"name":"www.types.test","type":"A","ttl":300,"text":"192.0.2.10"},)"
+            R"({"name":"www.types.test","type":"A","ttl":300,"text":"192.0.2.11"}]})"
+            "\n"
+            R"({"query":"missing.types.test","status":"VARO_ERR_NOT_FOUND","error":"name not found"})"
+            "\n");
+  // Quotes and backslashes inside the record's text stay a valid JSON string.
+  r = host({"--json", "--type", "TXT", "txt.types.test"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find(R"("type":"TXT","ttl":300,"text":"\"two\" \"with \\\"quotes\\\" and \\\\backslash;\""})"),
+            std::string::npos)
+      << r.out;
+}
+
+#ifdef VARO_MAIL_EXAMPLE_BINARY
+std::vector<std::string> sorted_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST_F(VaroHostRecords, MailExampleFindsExchangesPoliciesAndServices) {
+  const std::string tlsa = "3 1 1 0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF";
+  struct {
+    const char *domain;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"shop.test",
+       {"mx 10 mx1.shop.test ttl 3600", "mx 20 mx2.shop.test ttl 3600", "address mx1.shop.test 2001:db8::25 ttl 600",
+        "address mx1.shop.test 192.0.2.25 ttl 600", "cname mx2.shop.test > backup.shop.test ttl 60",
+        "address backup.shop.test 192.0.2.26 ttl 120", "tlsa _25._tcp.mx1.shop.test " + tlsa + " ttl 300",
+        "tlsa _25._tcp.mx2.shop.test none", "spf shop.test v=spf1 mx -all",
+        "dmarc _dmarc.shop.test v=DMARC1; p=reject; rua=mailto:dmarc@shop.test",
+        "submission _submission._tcp.shop.test mx1.shop.test port 587 priority 0 weight 1"}},
+      // No MX record: the name itself is the exchange.
+      {"plain.shop.test",
+       {"mx plain.shop.test none", "address plain.shop.test 192.0.2.30 ttl 300", "spf plain.shop.test none",
+        "dmarc _dmarc.plain.shop.test none", "submission _submission._tcp.plain.shop.test none"}},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.domain);
+    Outcome r = run_program(VARO_MAIL_EXAMPLE_BINARY, {"127.0.0.1", port(), c.domain});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::sort(c.lines.begin(), c.lines.end());
+    EXPECT_EQ(sorted_lines(r.out), c.lines);
+  }
+}
+#endif
+
 struct UsageCase {
   const char *name;
   std::vector<std::string> args;
@@ -517,6 +760,11 @@ TEST(VaroHostUsage, RejectsBadOptionsWithExitStatus2) {
       {"lookup letter unknown", {"--lookups", "bx", "x"}, "--lookups"},
       {"prefix too long", {"--sortlist", "10.0.0.0/33", "x"}, "--sortlist"},
       {"mask not contiguous", {"--sortlist", "10.0.0.0/255.0.255.0", "x"}, "--sortlist"},
+      {"record type unknown", {"--type", "AXFRX", "x"}, "--type"},
+      {"record type number past 16 bits", {"--type", "TYPE65536", "x"}, "--type"},
+      {"record type with a family", {"-6", "--type", "MX", "x"}, "--type"},
+      {"whole reply without a type", {"--full", "x"}, "--full"},
+      {"whole reply as JSON", {"--type", "A", "--full", "--json", "x"}, "--full"},
   };
   for (const UsageCase &c : cases) {
     SCOPED_TRACE(c.name);

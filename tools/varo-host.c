@@ -4,8 +4,10 @@
  * channel: names forward, with varo_get_addresses for both families (printed
  * as `getent ahosts` prints them), or with varo_host_by_name for one (-4, -6:
  * as `getent hosts` prints them); IPv4 and IPv6 addresses in reverse with
- * varo_host_by_address. Up to --concurrency lookups are in flight; results
- * are printed in input order.
+ * varo_host_by_address. With --type, every input is a name asked for that
+ * record type with varo_query, its answer printed as `kdig +short` prints
+ * it (or whole, with --full, as kdig lays it out). Up to --concurrency
+ * lookups are in flight; results are printed in input order.
  * The channel is driven the way any caller of an event loop would: its
  * socket callback keeps a poll set, and each wait of varo_wait_ms is followed
  * by varo_process_socket for the ready sockets and varo_process_timeouts, so
@@ -83,6 +85,8 @@ struct tool {
   varo_channel *channel;
   int json;
   int family; /* 0: both families; AF_INET or AF_INET6: that one */
+  int type;   /* --type: the record type asked; -1 for address lookups */
+  int full;   /* --full: the whole reply */
   int concurrency;
   size_t window;        /* ring size: lookups started but not yet printed */
   struct slot *ring;
@@ -223,6 +227,53 @@ static void parse_sort_list(const char *text, sort_entry *entries, int *count) {
   free(copy);
 }
 
+/* The record types --type takes by name: those the library gives a typed
+ * view, by the mnemonics kdig uses. Any other is TYPEnnn. */
+static const struct {
+  const char *name;
+  int type;
+} record_types[] = {
+    {"A", 1},       {"NS", 2},     {"CNAME", 5},   {"SOA", 6},    {"PTR", 12},    {"HINFO", 13},
+    {"MX", 15},     {"TXT", 16},   {"AAAA", 28},   {"SRV", 33},   {"NAPTR", 35},  {"DNAME", 39},
+    {"DS", 43},     {"SSHFP", 44}, {"RRSIG", 46},  {"NSEC", 47},  {"DNSKEY", 48}, {"TLSA", 52},
+    {"SVCB", 64},   {"HTTPS", 65}, {"URI", 256},   {"CAA", 257},
+};
+
+/* Whether text begins with word (upper case), letters taken in any case;
+ * *rest is what follows. */
+static int starts_with_word(const char *text, const char *word, const char **rest) {
+  for (; *word; text++, word++) {
+    char c = (char)(*text >= 'a' && *text <= 'z' ? *text - 'a' + 'A' : *text);
+    if (c != *word) return 0;
+  }
+  *rest = text;
+  return 1;
+}
+
+/* A mnemonic in any case, or TYPEnnn (0 to 65535). */
+static int parse_type(const char *text) {
+  const char *rest;
+  for (size_t i = 0; i < sizeof record_types / sizeof record_types[0]; i++)
+    if (starts_with_word(text, record_types[i].name, &rest) && *rest == '\0') return record_types[i].type;
+  if (starts_with_word(text, "TYPE", &rest) && *rest && strlen(rest) <= 5 &&
+      strspn(rest, "0123456789") == strlen(rest)) {
+    long value = strtol(rest, NULL, 10);
+    if (value <= 65535) return (int)value;
+  }
+  die_usage("--type: '%s' is no record type (A, AAAA, MX, TXT, ... or TYPEnnn)", text);
+  return -1;
+}
+
+static void type_name(int type, char *buf, size_t size) {
+  for (size_t i = 0; i < sizeof record_types / sizeof record_types[0]; i++) {
+    if (record_types[i].type == type) {
+      snprintf(buf, size, "%s", record_types[i].name);
+      return;
+    }
+  }
+  snprintf(buf, size, "TYPE%d", type);
+}
+
 /* ---- output ---- */
 
 static void text_grow(struct text *t, size_t more) {
@@ -359,6 +410,67 @@ static void format_addresses_json(struct text *t, const char *query, int status,
   json_end(t, list != NULL);
 }
 
+/* Text of the library's snprintf-like calls: into a stack buffer, or once
+ * more into one of the whole length. */
+static void text_library(struct text *t, int (*print)(const void *, char *, size_t), const void *what) {
+  char buf[512];
+  int n = print(what, buf, sizeof buf);
+  if (n < 0) return;
+  if ((size_t)n < sizeof buf) {
+    text_add(t, buf, (size_t)n);
+    return;
+  }
+  char *big = xmalloc((size_t)n + 1);
+  print(what, big, (size_t)n + 1);
+  text_add(t, big, (size_t)n);
+  free(big);
+}
+
+static int record_text(const void *record, char *buf, size_t size) { return varo_record_text(record, buf, size); }
+static int reply_text(const void *reply, char *buf, size_t size) { return varo_reply_text(reply, buf, size); }
+
+/* As kdig +short: the data of each answer record, one a line, the CNAME and
+ * DNAME records on the way included. */
+static void format_records(struct text *t, const varo_reply *reply) {
+  for (size_t i = 0; i < reply->answer_count; i++) {
+    text_library(t, record_text, &reply->answer[i]);
+    text_str(t, "\n");
+  }
+}
+
+static void format_records_json(struct text *t, const char *query, int status, const varo_reply *reply) {
+  text_str(t, "{\"query\":");
+  text_json_string(t, query);
+  text_str(t, ",\"status\":");
+  text_json_string(t, varo_status_name(status));
+  if (status != VARO_OK || !reply) {
+    text_str(t, ",\"error\":");
+    text_json_string(t, varo_strerror(status));
+    text_str(t, "}\n");
+    return;
+  }
+  text_str(t, ",\"records\":[");
+  for (size_t i = 0; i < reply->answer_count; i++) {
+    const varo_record *r = &reply->answer[i];
+    char type[16], ttl[16];
+    type_name(r->type, type, sizeof type);
+    snprintf(ttl, sizeof ttl, "%lu", (unsigned long)r->ttl);
+    text_str(t, i ? ",{\"name\":" : "{\"name\":");
+    text_json_string(t, r->name);
+    text_str(t, ",\"type\":");
+    text_json_string(t, type);
+    text_str(t, ",\"ttl\":");
+    text_str(t, ttl);
+    text_str(t, ",\"text\":");
+    struct text data = {0};
+    text_library(&data, record_text, r);
+    text_json_string(t, data.data ? data.data : "");
+    free(data.data);
+    text_str(t, "}");
+  }
+  text_str(t, "]}\n");
+}
+
 static void format_json(struct text *t, const char *query, int status, const struct hostent *host) {
   json_begin(t, query, status, host ? host->h_name : NULL);
   if (host) {
@@ -446,6 +558,19 @@ static void addresses_done(void *arg, int status, struct addrinfo *list) {
   settle(slot, status, t.data);
 }
 
+/* The reply is lent for this call only: format it now. */
+static void records_done(void *arg, int status, const varo_reply *reply) {
+  struct slot *slot = arg;
+  struct text t = {0};
+  if (slot->tool->json)
+    format_records_json(&t, slot->query, status, reply);
+  else if (slot->tool->full && reply)
+    text_library(&t, reply_text, reply);
+  else if (status == VARO_OK && reply)
+    format_records(&t, reply);
+  settle(slot, status, t.data);
+}
+
 /* Prints every finished lookup at the head of the window, in input order. */
 static void flush_ready(struct tool *tool) {
   while (tool->printed < tool->started) {
@@ -478,8 +603,10 @@ static void start_lookup(struct tool *tool, const char *query) {
   struct in6_addr addr6;
   /* Only a plain dotted quad or an IPv6 address is an address to look up in
    * reverse; shorter forms such as 10.1 go forward, where the library
-   * answers them at once. */
-  if (inet_pton(AF_INET, query, &addr) == 1)
+   * answers them at once. With --type every input is a name. */
+  if (tool->type >= 0)
+    varo_query(tool->channel, query, 1 /* IN */, tool->type, VARO_QUERY_SEARCH, records_done, slot);
+  else if (inet_pton(AF_INET, query, &addr) == 1)
     varo_host_by_address(tool->channel, &addr, (int)sizeof addr, AF_INET, host_done, slot);
   else if (inet_pton(AF_INET6, query, &addr6) == 1)
     varo_host_by_address(tool->channel, &addr6, (int)sizeof addr6, AF_INET6, host_done, slot);
@@ -735,8 +862,9 @@ static void usage(FILE *out) {
           "hosts' prints it; a name forward, for both families as 'getent ahosts'\n"
           "prints them (each address with STREAM, DGRAM and RAW, the canonical name on\n"
           "the first line), or with -4 or -6 as 'getent hosts' prints them (one line\n"
-          "per address, then the name and its aliases). Results come in input order;\n"
-          "failures go to standard error.\n"
+          "per address, then the name and its aliases). With --type, each input is a\n"
+          "name asked for that record type, its answer printed as 'kdig +short' prints\n"
+          "it. Results come in input order; failures go to standard error.\n"
           "\n"
           "Options:\n"
           "  -4, --ipv4                IPv4 addresses only, printed as getent hosts does\n"
@@ -755,8 +883,15 @@ static void usage(FILE *out) {
           "                            or a prefix length (repeatable; space or comma separated)\n"
           "      --keep-sockets        keep sockets open between queries (the default)\n"
           "  -c, --concurrency N       lookups in flight at once (default %d)\n"
+          "      --type TYPE           ask for records of TYPE (A, AAAA, NS, CNAME, DNAME,\n"
+          "                            PTR, MX, TXT, SOA, SRV, NAPTR, CAA, TLSA, SSHFP, URI,\n"
+          "                            SVCB, HTTPS, DS, DNSKEY, RRSIG, NSEC, HINFO or\n"
+          "                            TYPEnnn): each answer record's data on a line, as\n"
+          "                            kdig +short prints it\n"
+          "      --full                with --type: the whole reply, as kdig prints it\n"
           "  -j, --json                one JSON object per input: query, status, name,\n"
-          "                            aliases, addresses (or error)\n"
+          "                            aliases, addresses (or error); with --type: query,\n"
+          "                            status, records (name, type, ttl, text)\n"
           "      --no-progress         no progress line, even on a terminal\n"
           "  -h, --help                show this help and exit\n"
           "  -V, --version             show the version and exit\n"
@@ -782,6 +917,8 @@ int main(int argc, char **argv) {
       {"json", no_argument, NULL, 'j'},
       {"ipv4", no_argument, NULL, '4'},
       {"ipv6", no_argument, NULL, '6'},
+      {"type", required_argument, NULL, 'y'},
+      {"full", no_argument, NULL, 'F'},
       {"no-progress", no_argument, NULL, 'P'},
       {"help", no_argument, NULL, 'h'},
       {"version", no_argument, NULL, 'V'},
@@ -804,6 +941,7 @@ int main(int argc, char **argv) {
   int concurrency = DEFAULT_CONCURRENCY;
   int json = 0, no_progress = 0;
   int family = 0;
+  int type = -1, full = 0;
 
   int c;
   while ((c = getopt_long(argc, argv, "46s:td:c:jhV", longopts, NULL)) != -1) {
@@ -861,6 +999,12 @@ int main(int argc, char **argv) {
       case '6':
         family = AF_INET6;
         break;
+      case 'y':
+        type = parse_type(optarg);
+        break;
+      case 'F':
+        full = 1;
+        break;
       case 'j':
         json = 1;
         break;
@@ -878,6 +1022,10 @@ int main(int argc, char **argv) {
         return EXIT_USAGE;
     }
   }
+
+  if (full && type < 0) die_usage("--full: only with --type");
+  if (full && json) die_usage("--full and --json: one or the other");
+  if (type >= 0 && family) die_usage("--type: not with -4 or -6 (ask --type A or --type AAAA)");
 
   if (server_count > 0) {
     options.server_list = servers;
@@ -899,6 +1047,8 @@ int main(int argc, char **argv) {
   memset(&tool, 0, sizeof tool);
   tool.json = json;
   tool.family = family;
+  tool.type = type;
+  tool.full = full;
   tool.concurrency = concurrency;
   tool.window = (size_t)concurrency * WINDOW_FACTOR;
   if (tool.window < MIN_WINDOW) tool.window = MIN_WINDOW;

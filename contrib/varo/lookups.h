@@ -72,10 +72,12 @@ inline bool lookup_over(const varo_channel *channel) { return channel && channel
 // current lookup (the public varo_ calls open a new one).
 void submit_query(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
                   void *arg, bool edns = false);
+// query_flags: VARO_QUERY_DNSSEC_OK, VARO_QUERY_AD and VARO_QUERY_CD, set in
+// the query built (VARO_QUERY_SEARCH is the caller's to act on).
 void lookup_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
-                   void *arg);
+                   void *arg, int query_flags = 0);
 void search_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
-                   void *arg);
+                   void *arg, int query_flags = 0);
 
 
 // ---------------------------------------------------------------------------
@@ -141,6 +143,14 @@ void report_host(varo_channel *channel, host_callback callback, void *arg, int s
 // it should a cancel end the report without it.
 void report_addresses(varo_channel *channel, addrinfo_callback callback, void *arg, int status,
                       struct addrinfo *result, void (*release)(struct addrinfo *));
+// The same for a callback of a type this layer's other files define: deliver
+// calls it with the status and data, which is size bytes copied into the
+// entry when the result waits on the completion list (the caller's own bytes
+// otherwise; null when size is 0). The status may have become
+// VARO_ERR_CANCELLED by then, and deliver passes no result with it.
+using result_delivery = void (*)(void *callback, void *arg, int status, const void *data);
+void report_result(varo_channel *channel, result_delivery deliver, void *callback, void *arg, int status,
+                   const void *data, std::size_t size);
 
 // Makes the channel's engine; VARO_OK or VARO_ERR_NO_MEMORY with nothing kept.
 int channel_start_engine(varo_channel *channel);

@@ -20,6 +20,7 @@
 #ifndef VARO_H
 #define VARO_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef _WIN32
@@ -347,7 +348,8 @@ VARO_API int varo_wait_ms(varo_channel *channel, int max_ms);
  * Naming, cancelling and limiting lookups.
  *
  * Every call that starts a lookup (varo_host_by_name, varo_host_by_address,
- * varo_get_addresses, varo_search_record, varo_lookup_record, varo_submit)
+ * varo_get_addresses, varo_search_record, varo_lookup_record, varo_submit,
+ * varo_query, varo_get_address_list)
  * gives it an id, unique
  * for the channel's life and never 0. varo_last_lookup returns the id of the
  * lookup the most recent such call started, or 0 when that lookup ended
@@ -377,6 +379,219 @@ VARO_API void varo_cancel_all(varo_channel *channel);
  * VARO_ERR_BAD_QUERY (negative milliseconds, null channel); VARO_ERR_BUSY
  * (from a socket callback). */
 VARO_API int varo_set_lookup_limit(varo_channel *channel, uint64_t id, int milliseconds);
+
+/* ------------------------------------------------------------------------
+ * Parsed replies.
+ *
+ * varo_parse_reply reads a whole DNS message into one block the caller
+ * frees with varo_free_reply: the header, the question, and each section's
+ * records with a typed view of their data. Every pointer in it points into
+ * that block (names are dotted text as varo_expand_domain_name writes them,
+ * without the final dot, "" for the root; byte strings carry their length
+ * and may hold any byte, including 0). */
+
+/* A byte string of the record's data: TXT and HINFO strings, CAA tag and
+ * value, NAPTR flags, services and regexp, URI target. */
+typedef struct varo_bytes {
+  const unsigned char *data;
+  size_t length;
+} varo_bytes;
+
+/* One SVCB or HTTPS parameter, its value as on the wire. */
+typedef struct varo_svc_param {
+  uint16_t key;
+  const unsigned char *value;
+  size_t length;
+} varo_svc_param;
+
+/* One EDNS option of an OPT record, its data as on the wire. */
+typedef struct varo_edns_option {
+  uint16_t code;
+  const unsigned char *data;
+  size_t length;
+} varo_edns_option;
+
+typedef struct varo_record {
+  const char *name; /* owner */
+  uint16_t type;
+  uint16_t dns_class; /* for OPT: the advertised payload size */
+  uint32_t ttl;       /* for OPT: extended rcode, version and flags as on the wire */
+  const unsigned char *rdata;
+  size_t rdata_length;
+  union {
+    struct { unsigned char address[4]; } a;
+    struct { unsigned char address[16]; } aaaa;
+    struct { const char *target; } name; /* NS, CNAME, DNAME, PTR */
+    struct { uint16_t preference; const char *exchange; } mx;
+    struct { const varo_bytes *strings; size_t count; } txt;
+    struct {
+      const char *mname;
+      const char *rname;
+      uint32_t serial, refresh, retry, expire, minimum;
+    } soa;
+    struct { uint16_t priority, weight, port; const char *target; } srv;
+    struct {
+      uint16_t order, preference;
+      varo_bytes flags, services, regexp;
+      const char *replacement;
+    } naptr;
+    struct { uint8_t flags; varo_bytes tag, value; } caa;
+    struct { uint8_t usage, selector, matching_type; const unsigned char *data; size_t length; } tlsa;
+    struct { uint8_t algorithm, fingerprint_type; const unsigned char *fingerprint; size_t length; } sshfp;
+    struct { uint16_t priority, weight; varo_bytes target; } uri;
+    struct { uint16_t priority; const char *target; const varo_svc_param *params; size_t count; } svcb; /* SVCB, HTTPS */
+    struct { uint16_t key_tag; uint8_t algorithm, digest_type; const unsigned char *digest; size_t length; } ds;
+    struct { uint16_t flags; uint8_t protocol, algorithm; const unsigned char *key; size_t length; } dnskey;
+    struct {
+      uint16_t type_covered;
+      uint8_t algorithm, labels;
+      uint32_t original_ttl, expiration, inception;
+      uint16_t key_tag;
+      const char *signer;
+      const unsigned char *signature;
+      size_t length;
+    } rrsig;
+    struct { const char *next; const uint16_t *types; size_t count; } nsec; /* types in ascending order */
+    struct { varo_bytes cpu, os; } hinfo;
+    struct {
+      uint16_t payload;
+      uint8_t extended_rcode; /* the upper 8 bits of the rcode */
+      uint8_t version;
+      int dnssec_ok;
+      const varo_edns_option *options;
+      size_t count;
+      int ede_code;        /* Extended DNS Error (option 15) info code; -1 when none */
+      varo_bytes ede_text; /* its extra text, UTF-8 as received; empty when none */
+    } opt;
+  } data; /* by type; any other type has only rdata */
+} varo_record;
+
+typedef struct varo_reply {
+  uint16_t id;
+  int qr, opcode, aa, tc, rd, ra, ad, cd;
+  int rcode; /* 12 bits: the header's 4 and an OPT record's extended 8 */
+  const char *question_name; /* null when the message asks no question */
+  uint16_t question_type;
+  uint16_t question_class;
+  const varo_record *answer;
+  size_t answer_count;
+  const varo_record *authority;
+  size_t authority_count;
+  const varo_record *additional; /* the OPT record included */
+  size_t additional_count;
+  const varo_record *opt; /* the OPT record among the additional ones, or null */
+} varo_reply;
+
+/* Parses length bytes of a DNS message. On VARO_OK *reply is the caller's,
+ * released with varo_free_reply. VARO_ERR_BAD_RESPONSE when the message is
+ * malformed anywhere: a header short of 12 bytes, a count beyond the bytes
+ * given, a bad or looping name, a record whose data does not fit its type
+ * (short, too long, a bad name inside), more than one OPT record or one
+ * outside the additional section; VARO_ERR_NO_MEMORY. *reply is set only
+ * on VARO_OK. One allocation per reply. */
+VARO_API int varo_parse_reply(const unsigned char *message, int length, varo_reply **reply);
+VARO_API void varo_free_reply(varo_reply *reply);
+
+/* Presentation text, in the forms kdig (Knot DNS 3.2) prints. Both write
+ * the text into buffer, cut to size bytes with the NUL included (nothing
+ * when size is 0; buffer may then be null), and return the length of the
+ * whole text without the NUL, as snprintf does: a result of size or more
+ * means the text was cut. -1 only for a null record or reply (or a text
+ * past INT_MAX bytes, which no parsed message gives). Neither allocates;
+ * names are written as they are (no IDN decoding). */
+
+/* The record's data as kdig +short prints it: names absolute ("." for the
+ * root), character strings in quotes with \" \\ and \DDD escapes, digests
+ * and fingerprints in upper-case hex, keys and signatures in unbroken
+ * base64, RRSIG times as YYYYMMDDHHmmSS in UTC (the value as it stands;
+ * kdig reads one over 68 years ahead as before 1970), SVCB and HTTPS
+ * parameters by name (keyNNNNN for others). Data of a type with no form
+ * here, or that does not fit its type, is written in the generic form
+ * "\# length HEX". */
+VARO_API int varo_record_text(const varo_record *record, char *buffer, size_t size);
+
+/* The reply as kdig prints it, for tools: the ->>HEADER<<- line, the flags
+ * and counts line, the EDNS pseudosection (version, flags, UDP size,
+ * extended rcode, one line per option), then the question, answer,
+ * authority and additional sections, one record a line (owner, TTL, class,
+ * type, data), each section ending with a blank line. kdig's closing lines
+ * (bytes received, time, server) are left out; so is the header's Z bit,
+ * which the reply does not keep. */
+VARO_API int varo_reply_text(const varo_reply *reply, char *buffer, size_t size);
+
+/* ------------------------------------------------------------------------
+ * Typed lookups: answers handed over parsed (docs/api.md, "Typed lookups"). */
+
+/* varo_query flags. */
+#define VARO_QUERY_SEARCH 0x1    /* the search list and ndots apply, as for varo_search_record */
+#define VARO_QUERY_DNSSEC_OK 0x2 /* an OPT record with the DO bit (asks for DNSSEC records) */
+#define VARO_QUERY_AD 0x4        /* the AD bit set in the query */
+#define VARO_QUERY_CD 0x8        /* the CD bit set in the query */
+
+/* reply is lent for the call only: the library frees it when the callback
+ * returns. */
+typedef void (*reply_callback)(void *arg, int status, const varo_reply *reply);
+
+/* Queries one name, class and type, as varo_lookup_record does (or, with
+ * VARO_QUERY_SEARCH, as varo_search_record does), with the flags in the
+ * query sent; the answer reaches the callback parsed, as varo_parse_reply
+ * reads it. A server that does not speak EDNS is asked again without the
+ * OPT record, so without DO. The status is varo_lookup_record's (VARO_OK,
+ * VARO_ERR_NO_DATA, VARO_ERR_NOT_FOUND, VARO_ERR_FORMAT, VARO_ERR_TIMEOUT,
+ * ...); reply is set whenever an answer came and parsed, with VARO_ERR_NO_DATA
+ * and VARO_ERR_NOT_FOUND too (the authority section's SOA, the TTLs), and
+ * null otherwise, as after a search whose every candidate failed. An
+ * answer that does not parse ends it with VARO_ERR_BAD_RESPONSE, a
+ * shortage while parsing with VARO_ERR_NO_MEMORY, both without a reply;
+ * flags outside the four above, or a class or type outside 0-65535, with
+ * VARO_ERR_BAD_QUERY (nothing sent). One lookup for
+ * varo_last_lookup, varo_cancel and varo_set_lookup_limit. The callback
+ * runs exactly once, possibly before varo_query returns; a null callback
+ * starts nothing. */
+VARO_API void varo_query(varo_channel *channel, const char *name, int dns_class, int type, int flags,
+                         reply_callback callback, void *arg);
+
+/* One address with the TTL of the record that gave it (0 for a literal). */
+typedef struct varo_address {
+  int family; /* AF_INET or AF_INET6 */
+  unsigned char address[16]; /* network order; the first 4 bytes for AF_INET */
+  uint32_t ttl;
+} varo_address;
+
+/* One CNAME record the answer went through: name is an alias of target. */
+typedef struct varo_cname_step {
+  const char *name;
+  const char *target;
+  uint32_t ttl;
+} varo_cname_step;
+
+typedef struct varo_address_list {
+  const char *name; /* the canonical name (the last CNAME target, or the name asked) */
+  const varo_address *addresses; /* IPv6 first, then IPv4, each in the answer's order */
+  size_t count;
+  const varo_cname_step *chain; /* the CNAME steps, in order, with their TTLs */
+  size_t chain_count;
+} varo_address_list;
+
+/* list is lent for the call only, and set only with VARO_OK. */
+typedef void (*address_list_callback)(void *arg, int status, const varo_address_list *list);
+
+/* Every address of a name for family AF_INET, AF_INET6 or AF_UNSPEC (both),
+ * from DNS, with the TTL of each address and of each CNAME step: a numeric
+ * literal at once (TTL 0, no chain), else varo_query with
+ * VARO_QUERY_SEARCH for each family at once. The hosts database is not
+ * read (its entries have no TTL). When the families' searches end at
+ * different candidates, the list holds those of the candidate tried first,
+ * as varo_get_addresses would. Statuses as varo_get_addresses: VARO_OK,
+ * VARO_ERR_NOT_FOUND and VARO_ERR_NO_DATA (every family answered so),
+ * VARO_ERR_TIMEOUT, VARO_ERR_CONN_REFUSED, VARO_ERR_SERVER_FAIL,
+ * VARO_ERR_REFUSED, VARO_ERR_BAD_RESPONSE (no family's answer was of use),
+ * VARO_ERR_BAD_NAME, VARO_ERR_NOT_IMPL (family), VARO_ERR_NO_MEMORY,
+ * VARO_ERR_DESTROYED, VARO_ERR_CANCELLED, VARO_ERR_FD_LIMIT, VARO_ERR_BUSY.
+ * One lookup, as for varo_query; the callback runs exactly once, possibly
+ * before the call returns; a null callback starts nothing. */
+VARO_API void varo_get_address_list(varo_channel *channel, const char *name, int family,
+                                    address_list_callback callback, void *arg);
 
 #ifdef __cplusplus
 }

@@ -20,6 +20,7 @@ struct search_state {
   int domain_index;   // next search domain to try
   int as_is_pending;  // 1 while the outstanding attempt is the name itself
   int server_failed;  // 1 once any candidate ended with VARO_ERR_SERVER_FAIL
+  int query_flags;    // for every candidate's query
 };
 
 static bool white(char c) { return is_white(static_cast<unsigned char>(c)); }
@@ -138,7 +139,8 @@ static int start_domain_attempt(search_state *search, int index) {
   if (join_domain(search->name, search->channel->domains[index], &joined) != VARO_OK) return VARO_ERR_NO_MEMORY;
   search->as_is_pending = 0;
   search->domain_index = index + 1;
-  lookup_record(search->channel, joined, search->query_class, search->type, search_attempt_done, search);
+  lookup_record(search->channel, joined, search->query_class, search->type, search_attempt_done, search,
+                search->query_flags);
   mem_free(joined);
   return VARO_OK;
 }
@@ -167,14 +169,15 @@ static void search_attempt_done(void *arg, int status, const unsigned char *answ
   }
   if (search->as_is_status == -1) {
     search->as_is_pending = 1;
-    lookup_record(search->channel, search->name, search->query_class, search->type, search_attempt_done, search);
+    lookup_record(search->channel, search->name, search->query_class, search->type, search_attempt_done, search,
+                  search->query_flags);
     return;
   }
   end_search(search, search->server_failed ? VARO_ERR_SERVER_FAIL : search->as_is_status, nullptr, 0);
 }
 
 void search_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
-                   void *arg) {
+                   void *arg, int query_flags) {
   if (!callback) return;
   if (!channel || channel->closing) {
     report_answer(channel, callback, arg, VARO_ERR_DESTROYED, nullptr, 0);
@@ -191,7 +194,7 @@ void search_record(varo_channel *channel, const char *name, int query_class, int
     return;
   }
   if (single) {
-    lookup_record(channel, single, query_class, type, callback, arg);
+    lookup_record(channel, single, query_class, type, callback, arg, query_flags);
     mem_free(single);
     return;
   }
@@ -214,6 +217,7 @@ void search_record(varo_channel *channel, const char *name, int query_class, int
   search->arg = arg;
   search->as_is_status = -1;
   search->server_failed = 0;
+  search->query_flags = query_flags;
 
   int dots = 0;
   for (const char *p = name; *p; p++) {
@@ -222,7 +226,7 @@ void search_record(varo_channel *channel, const char *name, int query_class, int
   if (dots >= channel->ndots) {
     search->domain_index = 0;
     search->as_is_pending = 1;
-    lookup_record(channel, search->name, query_class, type, search_attempt_done, search);
+    lookup_record(channel, search->name, query_class, type, search_attempt_done, search, query_flags);
     return;
   }
   if (start_domain_attempt(search, 0) != VARO_OK) {

@@ -117,7 +117,7 @@ void channel_teardown(varo_channel *channel) {
 
 namespace {
 
-enum report_kind { REPORT_ANSWER, REPORT_HOST, REPORT_ADDRESSES };
+enum report_kind { REPORT_ANSWER, REPORT_HOST, REPORT_ADDRESSES, REPORT_RESULT };
 
 struct report {
   completion done;
@@ -126,10 +126,11 @@ struct report {
   void *callback;
   void *arg;
   lookup_context lookup;  // the lookup it was reported in
-  unsigned char *answer;  // REPORT_ANSWER: in the block; REPORT_HOST: the hostent in the block
+  unsigned char *answer;  // REPORT_ANSWER, REPORT_RESULT: in the block; REPORT_HOST: the hostent in the block
   int answer_len;
   struct addrinfo *addresses;
   void (*release)(struct addrinfo *);
+  result_delivery deliver;  // REPORT_RESULT
 };
 
 }  // namespace
@@ -176,6 +177,9 @@ static void run_report(completion *entry) {
         r->addresses = nullptr;
       }
       reinterpret_cast<addrinfo_callback>(r->callback)(r->arg, status, r->addresses);
+      break;
+    case REPORT_RESULT:
+      r->deliver(r->callback, r->arg, status, r->answer);
       break;
   }
   channel->lookup = outer;
@@ -291,6 +295,21 @@ void report_addresses(varo_channel *channel, addrinfo_callback callback, void *a
   engine_post(channel->engine, &r->done);
 }
 
+void report_result(varo_channel *channel, result_delivery deliver, void *callback, void *arg, int status,
+                   const void *data, std::size_t size) {
+  report *r = immediate(channel) ? new_report(channel, REPORT_RESULT, callback, arg, status, size) : nullptr;
+  if (!r) {
+    report_now(channel, [&] { deliver(callback, arg, status, size ? data : nullptr); });
+    return;
+  }
+  r->deliver = deliver;
+  if (size) {
+    r->answer = reinterpret_cast<unsigned char *>(r + 1);
+    std::memcpy(r->answer, data, size);
+  }
+  engine_post(channel->engine, &r->done);
+}
+
 // ---------------------------------------------------------------------------
 // Queries
 
@@ -305,6 +324,14 @@ struct record_query {
 }  // namespace
 
 static void ignore_answer(void *, int, const unsigned char *, int) {}
+
+// The query flags as they go on the wire: AD and CD in the header's second
+// flag byte, DO in the OPT record's flags (the upper half of its TTL field).
+constexpr std::uint8_t QUERY_FLAG_AD = 0x20;
+constexpr std::uint8_t QUERY_FLAG_CD = 0x10;
+constexpr std::uint8_t QUERY_OPT_DO = 0x80;  // the first of the OPT record's two flag bytes
+constexpr std::size_t QUERY_OPT_FLAGS = 7;   // its offset in the record: name, type, class, extended rcode, version
+static_assert(QUERY_OPT_FLAGS + 2 + 2 == WIRE_OPT_SIZE, "the flags are followed by the data length alone");
 
 // Hands the message to the engine in the current lookup; every failure
 // reaches the callback, from the completion list when it is immediate.
@@ -361,7 +388,7 @@ static void record_query_callback(void *arg, int status, const unsigned char *an
 // build does) and submits it; the message is released here, the record by
 // record_query_callback.
 void lookup_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
-                   void *arg) {
+                   void *arg, int query_flags) {
   if (!callback) callback = ignore_answer;
   if (!channel || channel->closing) {
     report_answer(channel, callback, arg, VARO_ERR_DESTROYED, nullptr, 0);
@@ -385,9 +412,14 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
   }
   record->callback = callback;
   record->arg = arg;
-  bool edns = (channel->flags & VARO_FLAG_EDNS) && length + WIRE_OPT_SIZE <= WIRE_UDP_MAX;
+  if (query_flags & VARO_QUERY_AD) message[WIRE_OFFSET_FLAGS2] |= QUERY_FLAG_AD;
+  if (query_flags & VARO_QUERY_CD) message[WIRE_OFFSET_FLAGS2] |= QUERY_FLAG_CD;
+  bool dnssec_ok = (query_flags & VARO_QUERY_DNSSEC_OK) != 0;
+  bool edns = ((channel->flags & VARO_FLAG_EDNS) || dnssec_ok) && length + WIRE_OPT_SIZE <= WIRE_UDP_MAX;
   if (edns) {
-    // One OPT record in the additional section, advertising 1232 bytes.
+    // One OPT record in the additional section, advertising 1232 bytes; a
+    // server that does not speak EDNS is asked again without it (and so
+    // without DO).
     auto *grown = static_cast<unsigned char *>(mem_resize(message, static_cast<std::size_t>(length) + WIRE_OPT_SIZE));
     if (!grown) {
       varo_free_query(message);
@@ -399,6 +431,7 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     static const unsigned char opt[WIRE_OPT_SIZE] = {0, 0, WIRE_TYPE_OPT, WIRE_EDNS_PAYLOAD >> 8,
                                                      WIRE_EDNS_PAYLOAD & 0xFF, 0, 0, 0, 0, 0, 0};
     std::memcpy(message + length, opt, WIRE_OPT_SIZE);
+    if (dnssec_ok) message[length + QUERY_OPT_FLAGS] |= QUERY_OPT_DO;
     length += static_cast<int>(WIRE_OPT_SIZE);
     wire_set_arcount(message, 1);
   }
