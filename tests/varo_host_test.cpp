@@ -206,6 +206,8 @@ TEST_F(VaroHost, PrintsEachKindOfAnswerAsGetentHostsDoes) {
       {"every query over TCP", {"--tcp", "www.example.test"}, 0, www_lines(), ""},
       {"trailing dot is absolute", {"mail.example.test."}, 0, host_line("192.0.2.25", "mail.example.test"), ""},
       {"reverse lookup", {"192.0.2.25"}, 0, host_line("192.0.2.25", "mail.example.test"), ""},
+      {"reverse lookup with --full is the same", {"--full", "192.0.2.25"}, 0,
+       host_line("192.0.2.25", "mail.example.test"), ""},
       {"hosts file only", {"printer.office.test"}, 0, host_line("192.0.2.99", "printer.office.test printer"), ""},
       {"hosts file alias", {"printer"}, 0, host_line("192.0.2.99", "printer.office.test printer"), ""},
       {"reverse from the hosts file", {"192.0.2.99"}, 0, host_line("192.0.2.99", "printer.office.test printer"), ""},
@@ -515,6 +517,7 @@ std::string types_zone() {
          "www AAAA 2001:db8::10\n"
          "alias CNAME www\n"
          "chain 60 CNAME alias\n"
+         "a-long-owner-past-four-tab-stops 120 A 192.0.2.40\n"
          "@ MX 10 mx1\n"
          "@ MX 20 mx2.other.test.\n"
          "mx1 A 192.0.2.25\n"
@@ -683,6 +686,52 @@ TEST_F(VaroHostRecords, FullPrintsTheWholeReplyAsKdigLaysItOut) {
       << "the not-found reply with its authority section";
 }
 
+// Without --type, --full shows what an address lookup went through: each
+// CNAME step with its own TTL, in order, then the addresses of the family
+// asked, IPv6 before IPv4.
+TEST_F(VaroHostRecords, FullAddressLookupShowsCnameStepsThenAddressesWithTtls) {
+  const std::string steps =
+      "chain.types.test.   \t60\tIN\tCNAME\talias.types.test.\n"
+      "alias.types.test.   \t300\tIN\tCNAME\twww.types.test.\n";
+  const std::string v4 =
+      "www.types.test.     \t300\tIN\tA\t192.0.2.10\n"
+      "www.types.test.     \t300\tIN\tA\t192.0.2.11\n";
+  const std::string v6 = "www.types.test.     \t300\tIN\tAAAA\t2001:db8::10\n";
+  const Case cases[] = {
+      {"IPv4", {"-4", "--full", "chain.types.test"}, 0, steps + v4, ""},
+      {"IPv6", {"-6", "--full", "chain.types.test"}, 0, steps + v6, ""},
+      {"both families", {"--full", "chain.types.test"}, 0, steps + v6 + v4, ""},
+      {"no chain", {"-4", "--full", "www.types.test"}, 0, v4, ""},
+      {"absolute name: one final dot", {"-4", "--full", "chain.types.test."}, 0, steps + v4, ""},
+      // An owner of 32 columns or more is followed by a space, not a tab.
+      {"long owner", {"--full", "a-long-owner-past-four-tab-stops.types.test"}, 0,
+       "a-long-owner-past-four-tab-stops.types.test. 120\tIN\tA\t192.0.2.40\n", ""},
+      // -6 asks IPv6 only here: no fallback to IPv4 as getent hosts has.
+      {"IPv6 of a name with IPv4 only", {"-6", "--full", "a-long-owner-past-four-tab-stops.types.test"}, 1, "",
+       failure_line("a-long-owner-past-four-tab-stops.types.test", VARO_ERR_NO_DATA)},
+      {"in input order, failures as without --full",
+       {"--full", "missing.types.test", "chain.types.test", "nope.types.test"},
+       1,
+       steps + v6 + v4,
+       failure_line("missing.types.test", VARO_ERR_NOT_FOUND) + failure_line("nope.types.test", VARO_ERR_NOT_FOUND)},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome r = host(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // The lines are kdig's answer section for the same question.
+  if (!kdig_path()) return;
+  for (const char *type : {"A", "AAAA"}) {
+    SCOPED_TRACE(type);
+    Outcome want = kdig({"+noall", "+answer", "chain.types.test", type});
+    ASSERT_EQ(want.exit_code, 0) << want.err;
+    EXPECT_EQ(host({type[1] ? "-6" : "-4", "--full", "chain.types.test"}).out, want.out);
+  }
+}
+
 TEST_F(VaroHostRecords, JsonWithTypeGivesEachRecordsNameTypeTtlAndText) {
   Outcome r = host({"--json", "--type", "A", "chain.types.test", "missing.types.test"});
   EXPECT_EQ(r.exit_code, 1);
@@ -763,7 +812,7 @@ TEST(VaroHostUsage, RejectsBadOptionsWithExitStatus2) {
       {"record type unknown", {"--type", "AXFRX", "x"}, "--type"},
       {"record type number past 16 bits", {"--type", "TYPE65536", "x"}, "--type"},
       {"record type with a family", {"-6", "--type", "MX", "x"}, "--type"},
-      {"whole reply without a type", {"--full", "x"}, "--full"},
+      {"address lookup in full as JSON", {"--full", "--json", "x"}, "--full"},
       {"whole reply as JSON", {"--type", "A", "--full", "--json", "x"}, "--full"},
   };
   for (const UsageCase &c : cases) {

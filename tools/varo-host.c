@@ -6,7 +6,9 @@
  * as `getent hosts` prints them); IPv4 and IPv6 addresses in reverse with
  * varo_host_by_address. With --type, every input is a name asked for that
  * record type with varo_query, its answer printed as `kdig +short` prints
- * it (or whole, with --full, as kdig lays it out). Up to --concurrency
+ * it (or whole, with --full, as kdig lays it out). A name with --full but
+ * no --type goes to varo_get_address_list, its CNAME steps and addresses
+ * printed as kdig's answer lines, TTLs included. Up to --concurrency
  * lookups are in flight; results are printed in input order.
  * The channel is driven the way any caller of an event loop would: its
  * socket callback keeps a poll set, and each wait of varo_wait_ms is followed
@@ -86,7 +88,7 @@ struct tool {
   int json;
   int family; /* 0: both families; AF_INET or AF_INET6: that one */
   int type;   /* --type: the record type asked; -1 for address lookups */
-  int full;   /* --full: the whole reply */
+  int full;   /* --full: the whole reply; without --type, the CNAME steps and addresses */
   int concurrency;
   size_t window;        /* ring size: lookups started but not yet printed */
   struct slot *ring;
@@ -471,6 +473,47 @@ static void format_records_json(struct text *t, const char *query, int status, c
   text_str(t, "]}\n");
 }
 
+/* An owner as varo_reply_text lines it up for kdig: absolute, padded to 20
+ * columns, then a tab while under 32 columns, a space after that. */
+static void text_owner(struct text *t, const char *name) {
+  size_t start = t->len;
+  text_name(t, name);
+  text_str(t, ".");
+  size_t width = t->len - start;
+  while (t->len - start < 20) text_str(t, " ");
+  text_str(t, width < 32 ? "\t" : " ");
+}
+
+static void text_answer_line(struct text *t, const char *owner, uint32_t ttl, const char *type, const char *data) {
+  char ttl_text[16];
+  snprintf(ttl_text, sizeof ttl_text, "%lu", (unsigned long)ttl);
+  text_owner(t, owner);
+  text_str(t, ttl_text);
+  text_str(t, "\tIN\t");
+  text_str(t, type);
+  text_str(t, "\t");
+  text_str(t, data);
+  text_str(t, "\n");
+}
+
+/* As the answer section of kdig's layout: each CNAME step, then each
+ * address, owned by the chain's end. */
+static void format_address_list(struct text *t, const varo_address_list *list) {
+  for (size_t i = 0; i < list->chain_count; i++) {
+    struct text target = {0};
+    text_name(&target, list->chain[i].target);
+    text_str(&target, ".");
+    text_answer_line(t, list->chain[i].name, list->chain[i].ttl, "CNAME", target.data);
+    free(target.data);
+  }
+  for (size_t i = 0; i < list->count; i++) {
+    const varo_address *a = &list->addresses[i];
+    char addr[INET6_ADDRSTRLEN];
+    if (!inet_ntop(a->family, a->address, addr, sizeof addr)) snprintf(addr, sizeof addr, "?");
+    text_answer_line(t, list->name, a->ttl, a->family == AF_INET6 ? "AAAA" : "A", addr);
+  }
+}
+
 static void format_json(struct text *t, const char *query, int status, const struct hostent *host) {
   json_begin(t, query, status, host ? host->h_name : NULL);
   if (host) {
@@ -558,6 +601,14 @@ static void addresses_done(void *arg, int status, struct addrinfo *list) {
   settle(slot, status, t.data);
 }
 
+/* The list is lent for this call only: format it now. */
+static void address_list_done(void *arg, int status, const varo_address_list *list) {
+  struct slot *slot = arg;
+  struct text t = {0};
+  if (status == VARO_OK && list) format_address_list(&t, list);
+  settle(slot, status, t.data);
+}
+
 /* The reply is lent for this call only: format it now. */
 static void records_done(void *arg, int status, const varo_reply *reply) {
   struct slot *slot = arg;
@@ -603,13 +654,16 @@ static void start_lookup(struct tool *tool, const char *query) {
   struct in6_addr addr6;
   /* Only a plain dotted quad or an IPv6 address is an address to look up in
    * reverse; shorter forms such as 10.1 go forward, where the library
-   * answers them at once. With --type every input is a name. */
+   * answers them at once. With --type every input is a name; with --full
+   * alone an address still goes in reverse, printed as without it. */
   if (tool->type >= 0)
     varo_query(tool->channel, query, 1 /* IN */, tool->type, VARO_QUERY_SEARCH, records_done, slot);
   else if (inet_pton(AF_INET, query, &addr) == 1)
     varo_host_by_address(tool->channel, &addr, (int)sizeof addr, AF_INET, host_done, slot);
   else if (inet_pton(AF_INET6, query, &addr6) == 1)
     varo_host_by_address(tool->channel, &addr6, (int)sizeof addr6, AF_INET6, host_done, slot);
+  else if (tool->full)
+    varo_get_address_list(tool->channel, query, tool->family ? tool->family : AF_UNSPEC, address_list_done, slot);
   else if (tool->family == 0)
     varo_get_addresses(tool->channel, query, AF_UNSPEC, addresses_done, slot);
   else
@@ -864,7 +918,9 @@ static void usage(FILE *out) {
           "the first line), or with -4 or -6 as 'getent hosts' prints them (one line\n"
           "per address, then the name and its aliases). With --type, each input is a\n"
           "name asked for that record type, its answer printed as 'kdig +short' prints\n"
-          "it. Results come in input order; failures go to standard error.\n"
+          "it. With --full and no --type, a name's CNAME steps and addresses are\n"
+          "printed as kdig's answer lines, with their TTLs. Results come in input\n"
+          "order; failures go to standard error.\n"
           "\n"
           "Options:\n"
           "  -4, --ipv4                IPv4 addresses only, printed as getent hosts does\n"
@@ -888,7 +944,10 @@ static void usage(FILE *out) {
           "                            SVCB, HTTPS, DS, DNSKEY, RRSIG, NSEC, HINFO or\n"
           "                            TYPEnnn): each answer record's data on a line, as\n"
           "                            kdig +short prints it\n"
-          "      --full                with --type: the whole reply, as kdig prints it\n"
+          "      --full                with --type: the whole reply, as kdig prints it;\n"
+          "                            without: each CNAME step, then each address (-4, -6:\n"
+          "                            that family only), as kdig's answer lines with TTLs\n"
+          "                            (DNS only; addresses still go in reverse as without)\n"
           "  -j, --json                one JSON object per input: query, status, name,\n"
           "                            aliases, addresses (or error); with --type: query,\n"
           "                            status, records (name, type, ttl, text)\n"
@@ -1023,7 +1082,6 @@ int main(int argc, char **argv) {
     }
   }
 
-  if (full && type < 0) die_usage("--full: only with --type");
   if (full && json) die_usage("--full and --json: one or the other");
   if (type >= 0 && family) die_usage("--type: not with -4 or -6 (ask --type A or --type AAAA)");
 
