@@ -12,6 +12,7 @@ static void complete_query(engine_state *engine, pending_query *query, int statu
                            std::size_t answer_len, clock_ms now);
 static void move_to_next_server(engine_state *engine, pending_query *query, clock_ms now);
 static void dispatch_query(engine_state *engine, pending_query *query, clock_ms now);
+static void server_failed(engine_state *engine, int index, clock_ms now);
 
 static pending_query *ticket_query(transport_ticket *ticket) {
   return VARO_QUEUE_DATA(ticket, pending_query, ticket);
@@ -105,6 +106,7 @@ static void expire_deadlines(engine_state *engine, clock_ms now) {
         break;
       due_remove(q);
       q->failure_status = VARO_ERR_TIMEOUT;
+      if (engine->servers[q->server_index].answered_at < q->sent_at) server_failed(engine, q->server_index, now);
       if (q->over_tcp && q->ticket.place == TICKET_STREAM &&
           !transport_heard_since(&engine->transport, q->server_index, q->sent_at)) {
         // A connection that gave nothing in a whole try (silent, or stopped
@@ -135,6 +137,42 @@ static bool next_deadline(const engine_state *engine, clock_ms *when) {
   }
   if (any) *when = closest;
   return any;
+}
+
+// ---------------------------------------------------------------------------
+// Server health across lookups
+
+// One strike per back-off: the many tries a dead server lets pass at once
+// count as one.
+static void server_failed(engine_state *engine, int index, clock_ms now) {
+  server_state &s = engine->servers[index];
+  if (s.backoff_until > now) return;
+  if (s.strikes < HEALTH_STRIKES_MAX) s.strikes++;
+  clock_ms wait = static_cast<clock_ms>(engine->config->timeout > 0 ? engine->config->timeout : 1) * 1000;
+  wait <<= (s.strikes - 1);
+  if (wait > HEALTH_BACKOFF_MAX) wait = HEALTH_BACKOFF_MAX;
+  s.backoff_until = now + wait;
+}
+
+static void server_answered(engine_state *engine, int index, clock_ms now) {
+  engine->servers[index].strikes = 0;
+  engine->servers[index].backoff_until = 0;
+  engine->servers[index].answered_at = now;
+}
+
+// Where a new query's passes start: the first server from preferred on, in
+// list order, that is not backed off; when all are, the one whose back-off
+// ends first. Its pass then reaches the backed-off ones last.
+static int first_healthy(const engine_state *engine, int preferred, clock_ms now) {
+  int count = engine->config->server_count;
+  int soonest = preferred;
+  for (int i = 0; i < count; i++) {
+    int index = (preferred + i) % count;
+    const server_state &s = engine->servers[index];
+    if (s.backoff_until <= now) return index;
+    if (s.backoff_until < engine->servers[soonest].backoff_until) soonest = index;
+  }
+  return soonest;
 }
 
 // ---------------------------------------------------------------------------
@@ -320,6 +358,7 @@ static void on_answer(void *context, transport_ticket *ticket, const std::uint8_
   bool any = (flags & VARO_FLAG_ACCEPT_ANY_ANSWER) != 0;
   if (!any && !wire_questions_agree(ticket_message(ticket), ticket->message_length, answer, length)) return;
   transport_answered(&engine->transport, index);
+  server_answered(engine, index, now);
 
   if ((wire_tc(answer) || overlong) && !via_tcp && !(flags & VARO_FLAG_ACCEPT_TRUNCATED)) {
     int reset = leave_transport(engine, query);
@@ -370,6 +409,7 @@ static void on_failed(void *context, transport_ticket *ticket, try_failure why, 
     return;
   }
   if (status == VARO_ERR_TIMEOUT || status == VARO_ERR_FD_LIMIT) query->failure_status = status;
+  if (why != FAIL_NO_SOCKET || status != VARO_ERR_FD_LIMIT) server_failed(engine, query->server_index, now);
   query->skipped[query->server_index] = 1;
   move_to_next_server(engine, query, now);
 }
@@ -438,13 +478,16 @@ int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t
   q->over_tcp = (config->flags & VARO_FLAG_ALWAYS_TCP) || length > WIRE_UDP_MAX;
   q->edns = edns;
   q->failure_status = VARO_ERR_CONN_REFUSED;
+  clock_ms now = clock_now();
+  int preferred = 0;
   if ((config->flags & VARO_FLAG_ROTATE) && config->server_count > 1)
-    q->first_server = static_cast<int>(engine->rotate_next++ % static_cast<unsigned>(config->server_count));
+    preferred = static_cast<int>(engine->rotate_next++ % static_cast<unsigned>(config->server_count));
+  q->first_server = config->server_count > 1 ? first_healthy(engine, preferred, now) : 0;
   q->server_index = q->first_server;
   limit_insert(engine, q);
   queue_insert_head(&engine->in_flight, &q->link);
   engine->in_flight_count++;
-  dispatch_query(engine, q, clock_now());
+  dispatch_query(engine, q, now);
   return VARO_OK;
 }
 

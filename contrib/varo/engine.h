@@ -59,7 +59,16 @@ struct pending_query {
 // What the engine knows of each server beyond its configuration.
 struct server_state {
   bool no_edns;  // answered an EDNS query as one that does not speak it
+  // Health across lookups: a server that let a try pass its deadline or
+  // refused is put after the healthy ones until backoff_until, each strike
+  // doubling the wait (up to HEALTH_STRIKES_MAX); an answer clears both.
+  int strikes;
+  clock_ms backoff_until;
+  clock_ms answered_at;  // its last answer taken: a try lost while it answers others is no strike
 };
+
+constexpr int HEALTH_STRIKES_MAX = 6;              // the wait grows to 32 time-outs
+constexpr clock_ms HEALTH_BACKOFF_MAX = 300000;    // and never past five minutes
 
 // The layer above, told around each query callback, so that what the
 // callback starts joins the query's group.
