@@ -178,3 +178,47 @@ TEST(Rotate, EachQueryStartsAtTheNextServerAndPassesOverTheWholeList) {
   EXPECT_EQ(y.received().size(), 1u);
   varo_shutdown(two);
 }
+
+namespace {
+
+int addresses_calls = 0;
+void count_addresses(void *, int, struct addrinfo *result) {
+  addresses_calls++;
+  varo_free_addresses(result);
+}
+
+}  // namespace
+
+// Channels start their rotation at a random server, as processes do, and a
+// host lookup's A and AAAA queries go to the same server.
+TEST(Rotate, ChannelsStartAtRandomServersAndOneLookupsFamiliesShareOne) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  fake_server a(1), b(2, a.port());
+  for (fake_server *s : {&a, &b}) s->set_default(fake_reply::answer({}));
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ROTATE;
+  bool started_at[2] = {false, false};
+  for (int i = 0; i < 24 && !(started_at[0] && started_at[1]); i++) {
+    std::size_t before = a.received().size();
+    varo_channel *channel = make_fake_channel({&a, &b}, o);
+    lookup l;
+    l.start(channel, "first.example");
+    ASSERT_TRUE(drive(channel, {&a, &b}, [&] { return l.outcome.calls == 1; }));
+    started_at[a.received().size() > before ? 0 : 1] = true;
+    varo_shutdown(channel);
+  }
+  EXPECT_TRUE(started_at[0] && started_at[1]) << "24 channels all started at one server";
+
+  varo_channel *channel = make_fake_channel({&a, &b}, o);
+  for (int i = 0; i < 4; i++) {
+    std::size_t at_a = a.received().size(), at_b = b.received().size();
+    addresses_calls = 0;
+    varo_get_addresses(channel, "both.example", AF_UNSPEC, count_addresses, nullptr);
+    ASSERT_TRUE(drive(channel, {&a, &b}, [&] { return addresses_calls == 1; }));
+    std::size_t to_a = a.received().size() - at_a, to_b = b.received().size() - at_b;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(to_a + to_b, 2u);
+    EXPECT_TRUE(to_a == 0 || to_b == 0) << "A and AAAA of one lookup on one server";
+  }
+  varo_shutdown(channel);
+}

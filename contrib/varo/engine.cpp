@@ -427,6 +427,9 @@ int engine_init(engine_state *engine, const channel_config *config, const engine
   std::size_t count = config->server_count > 0 ? static_cast<std::size_t>(config->server_count) : 1;
   engine->servers = static_cast<server_state *>(mem_calloc(count, sizeof(server_state)));
   if (!engine->servers) return VARO_ERR_NO_MEMORY;
+  // Channels made at once start at different servers, as processes do.
+  if (!platform_random(&engine->rotate_next, sizeof engine->rotate_next))
+    engine->rotate_next = static_cast<unsigned>(clock_now());
   transport_events events = {engine, on_answer, on_sent, on_failed};
   if (transport_init(&engine->transport, config, events) != VARO_OK) {
     mem_free(engine->servers);
@@ -480,8 +483,13 @@ int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t
   q->failure_status = VARO_ERR_CONN_REFUSED;
   clock_ms now = clock_now();
   int preferred = 0;
-  if ((config->flags & VARO_FLAG_ROTATE) && config->server_count > 1)
-    preferred = static_cast<int>(engine->rotate_next++ % static_cast<unsigned>(config->server_count));
+  if ((config->flags & VARO_FLAG_ROTATE) && config->server_count > 1) {
+    if (group == 0 || group != engine->rotate_group) {
+      engine->rotate_group = group;
+      engine->rotate_start = static_cast<int>(engine->rotate_next++ % static_cast<unsigned>(config->server_count));
+    }
+    preferred = engine->rotate_start;
+  }
   q->first_server = config->server_count > 1 ? first_healthy(engine, preferred, now) : 0;
   q->server_index = q->first_server;
   limit_insert(engine, q);

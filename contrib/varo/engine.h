@@ -94,7 +94,12 @@ struct engine_state {
   unsigned due_pass;
   queue_node limits;  // pending_query::limit_link
   queue_node done;    // completion::link, oldest first
-  unsigned rotate_next;  // the server the next query starts at, with VARO_FLAG_ROTATE
+  // With VARO_FLAG_ROTATE: where the next group's queries start (from a
+  // random server per channel), and the group that started last, whose
+  // further queries (a host lookup's A and AAAA) start where it did.
+  unsigned rotate_next;
+  std::uint64_t rotate_group;
+  int rotate_start;
   bool delivering;
   bool hold_sends;  // while one ready socket is handled: the round's sends go out together
 };
