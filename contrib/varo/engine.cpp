@@ -13,6 +13,7 @@ static void complete_query(engine_state *engine, pending_query *query, int statu
 static void move_to_next_server(engine_state *engine, pending_query *query, clock_ms now);
 static void dispatch_query(engine_state *engine, pending_query *query, clock_ms now);
 static void server_failed(engine_state *engine, int index, clock_ms now);
+static void try_ended(engine_state *engine, pending_query *query, int outcome, clock_ms now);
 
 static pending_query *ticket_query(transport_ticket *ticket) {
   return VARO_QUEUE_DATA(ticket, pending_query, ticket);
@@ -58,6 +59,7 @@ static clock_ms try_wait(const engine_state *engine, const pending_query *query,
 }
 
 static void try_started(engine_state *engine, pending_query *query, clock_ms now) {
+  query->try_reported = false;
   int shift = 0;
   clock_ms deadline = now + try_wait(engine, query, &shift);
   query->sent_at = now;
@@ -106,6 +108,8 @@ static void expire_deadlines(engine_state *engine, clock_ms now) {
         break;
       due_remove(q);
       q->failure_status = VARO_ERR_TIMEOUT;
+      engine->stats.timeouts++;
+      try_ended(engine, q, VARO_ERR_TIMEOUT, now);
       if (engine->servers[q->server_index].answered_at < q->sent_at) server_failed(engine, q->server_index, now);
       if (q->over_tcp && q->ticket.place == TICKET_STREAM &&
           !transport_heard_since(&engine->transport, q->server_index, q->sent_at)) {
@@ -175,6 +179,49 @@ static int first_healthy(const engine_state *engine, int preferred, clock_ms now
   return soonest;
 }
 
+// One finished try: counted for its server and told to the trace.
+static void try_ended(engine_state *engine, pending_query *query, int outcome, clock_ms now) {
+  if (query->try_reported) return;
+  query->try_reported = true;
+  varo_server_stats &s = engine->servers[query->server_index].stats;
+  clock_ms rtt = now - query->sent_at;
+  if (rtt < 0) rtt = 0;
+  if (outcome == VARO_OK || outcome == VARO_ERR_REFUSED || outcome == VARO_ERR_SERVER_FAIL ||
+      outcome == VARO_ERR_NOT_IMPL || outcome == VARO_ERR_BAD_RESPONSE) {
+    s.answers++;
+    std::uint32_t sample = rtt > 0xFFFFFFF ? 0xFFFFFFFu : static_cast<std::uint32_t>(rtt);
+    s.rtt_ms = s.rtt_ms == 0 ? (sample ? sample : 1) : (s.rtt_ms * 7 + sample) / 8;
+  } else {
+    s.failures++;
+  }
+  if (!engine->trace) return;
+  varo_trace trace;
+  trace.server = query->server_index;
+  trace.via_tcp = query->over_tcp ? 1 : 0;
+  trace.id = query->ticket.wire_id;
+  trace.rtt_ms = rtt > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(rtt);
+  trace.outcome = outcome;
+  engine->trace(engine->trace_arg, &trace);
+}
+
+// A try goes out (UDP) or is queued on its stream (TCP).
+static void try_counted(engine_state *engine, pending_query *query) {
+  if (query->over_tcp)
+    engine->stats.tcp_queries++;
+  else
+    engine->stats.udp_queries++;
+  if (query->tries_sent++ > 0) engine->stats.retries++;
+  engine->servers[query->server_index].stats.tries++;
+}
+
+void engine_stats(const engine_state *engine, varo_stats *out) {
+  *out = engine->stats;
+  out->dropped += engine->transport.unmatched;
+  int count = engine->config->server_count < VARO_STATS_SERVERS ? engine->config->server_count : VARO_STATS_SERVERS;
+  out->server_count = count > 0 ? count : 0;
+  for (int i = 0; i < out->server_count; i++) out->servers[i] = engine->servers[i].stats;
+}
+
 // ---------------------------------------------------------------------------
 // Moving a query on
 
@@ -215,6 +262,7 @@ static void dispatch_query(engine_state *engine, pending_query *query, clock_ms 
   }
   int status = transport_queue_tcp(&engine->transport, &query->ticket, query->server_index, now);
   if (status == VARO_OK) {
+    try_counted(engine, query);
     try_started(engine, query, now);  // the deadline covers connecting, sending and the whole answer
   } else if (status == VARO_ERR_CONN_REFUSED || status == VARO_ERR_FD_LIMIT) {
     if (status == VARO_ERR_FD_LIMIT) query->failure_status = status;
@@ -356,11 +404,17 @@ static void on_answer(void *context, transport_ticket *ticket, const std::uint8_
     return;
   }
   bool any = (flags & VARO_FLAG_ACCEPT_ANY_ANSWER) != 0;
-  if (!any && !wire_questions_agree(ticket_message(ticket), ticket->message_length, answer, length)) return;
+  if (!any && !wire_questions_agree(ticket_message(ticket), ticket->message_length, answer, length)) {
+    engine->stats.dropped++;
+    return;
+  }
   transport_answered(&engine->transport, index);
   server_answered(engine, index, now);
 
+  if ((wire_tc(answer) || overlong) && !via_tcp) engine->stats.truncations++;
   if ((wire_tc(answer) || overlong) && !via_tcp && !(flags & VARO_FLAG_ACCEPT_TRUNCATED)) {
+    engine->stats.tcp_fallbacks++;
+    try_ended(engine, query, VARO_ERR_BAD_RESPONSE, now);
     int reset = leave_transport(engine, query);
     query->over_tcp = true;
     dispatch_query(engine, query, now);  // same server, a fresh identifier
@@ -379,20 +433,29 @@ static void on_answer(void *context, transport_ticket *ticket, const std::uint8_
     query->failure_status = rcode == WIRE_RCODE_SERVFAIL ? VARO_ERR_SERVER_FAIL
                             : rcode == WIRE_RCODE_NOTIMP ? VARO_ERR_NOT_IMPL
                                                          : VARO_ERR_REFUSED;
+    engine->stats.answers++;
+    try_ended(engine, query, query->failure_status, now);
     move_to_next_server(engine, query, now);
     return;
   }
+  engine->stats.answers++;
+  try_ended(engine, query, VARO_OK, now);
   complete_query(engine, query, VARO_OK, answer, length, now);
 }
 
 static void on_sent(void *context, transport_ticket *ticket, clock_ms now) {
-  try_started(static_cast<engine_state *>(context), ticket_query(ticket), now);
+  auto *engine = static_cast<engine_state *>(context);
+  try_counted(engine, ticket_query(ticket));
+  try_started(engine, ticket_query(ticket), now);
 }
 
 static void on_failed(void *context, transport_ticket *ticket, try_failure why, int status, clock_ms now) {
   auto *engine = static_cast<engine_state *>(context);
   pending_query *query = ticket_query(ticket);
   due_remove(query);
+  if (query->tries_sent > 0)
+    try_ended(engine, query, status == VARO_ERR_FD_LIMIT || status == VARO_ERR_TIMEOUT ? status : VARO_ERR_CONN_REFUSED,
+              now);
   if (why == FAIL_SOCKET_REFUSED) {
     if (!query->refusal_retried) {
       // Its retry goes on a socket that pins refusals on tries: a second

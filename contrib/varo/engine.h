@@ -49,6 +49,8 @@ struct pending_query {
   bool over_tcp;
   bool edns;                 // the message ends with the OPT record the library added
   bool refusal_retried;      // a socket refusal has cost it its one free retry
+  int tries_sent;            // for the retry count
+  bool try_reported;         // the current try's end was counted and traced
   bool finished;
   int failure_status;        // what it ends with when no server is left
 
@@ -65,6 +67,7 @@ struct server_state {
   int strikes;
   clock_ms backoff_until;
   clock_ms answered_at;  // its last answer taken: a try lost while it answers others is no strike
+  varo_server_stats stats;
 };
 
 constexpr int HEALTH_STRIKES_MAX = 6;              // the wait grows to 32 time-outs
@@ -102,6 +105,10 @@ struct engine_state {
   int rotate_start;
   bool delivering;
   bool hold_sends;  // while one ready socket is handled: the round's sends go out together
+  varo_stats stats;  // the channel's counters; per server in servers[i].stats
+  // Told of each finished try, at once; it must not call into the channel.
+  varo_trace_callback trace;
+  void *trace_arg;
 };
 
 // VARO_OK, or VARO_ERR_NO_MEMORY with nothing kept.
@@ -142,6 +149,10 @@ bool engine_end_group(engine_state *engine, std::uint64_t group, int status);
 bool engine_limit_group(engine_state *engine, std::uint64_t group, clock_ms limit);
 // The deadline of a limit of milliseconds from now; 0 for none.
 clock_ms limit_deadline(int milliseconds, clock_ms now);
+
+// The counters, with the transport's unmatched messages and the first
+// servers' own.
+void engine_stats(const engine_state *engine, varo_stats *out);
 
 // Test views: what a caller could learn from traffic and callbacks.
 int queries_in_flight(const engine_state *engine);

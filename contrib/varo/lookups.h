@@ -46,6 +46,8 @@ struct varo_channel : varo_internal::channel_config {
   int in_socket_callback;   // the caller's socket callback is running
   varo_socket_callback socket_callback;
   void *socket_callback_arg;
+  varo_trace_callback trace_callback;
+  void *trace_callback_arg;
 };
 
 namespace varo_internal {
@@ -124,9 +126,9 @@ struct channel_call {
   channel_call &operator=(const channel_call &) = delete;
 };
 
-// Whether the caller's socket callback is running: the transport is in the
-// middle of a step, and the channel takes no call but varo_shutdown (put
-// off until the outermost call returns).
+// Whether the caller's socket or trace callback is running: the engine is
+// in the middle of a step, and the channel takes no call but varo_shutdown
+// (put off until the outermost call returns).
 inline bool in_socket_callback(const varo_channel *channel) { return channel && channel->in_socket_callback > 0; }
 
 // Results a lookup has at once (literals, hosts-file answers, failures at

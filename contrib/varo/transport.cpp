@@ -660,9 +660,12 @@ static void write_stream(transport_state *transport, int index, clock_ms now) {
 // identifier; a message that matches none is dropped.
 static void match(transport_state *transport, std::uint32_t serial, const std::uint8_t *message, std::size_t length,
                   bool via_tcp, clock_ms now) {
-  if (length < WIRE_HEADER_SIZE) return;
-  transport_ticket *ticket = id_find(transport, serial, wire_id(message));
-  if (ticket) transport->events.answer(transport->events.context, ticket, message, length, via_tcp, now);
+  transport_ticket *ticket = length >= WIRE_HEADER_SIZE ? id_find(transport, serial, wire_id(message)) : nullptr;
+  if (!ticket) {
+    transport->unmatched++;
+    return;
+  }
+  transport->events.answer(transport->events.context, ticket, message, length, via_tcp, now);
 }
 
 // Reads what the stream has, a bounded number of reads: the prefix, then the

@@ -172,6 +172,7 @@ struct transport_state {
   server_transport *servers;  // config->server_count entries
   int server_count;
   int on_wire;  // UDP tries on the wire, all servers
+  std::uint64_t unmatched;  // messages that matched no try by socket and identifier
   int waiting;  // UDP tries in outboxes, all servers
   bool send_blocked;  // a send found the queue full: retry soon, not at once
   bool no_details;    // the system keeps no refusal details: every socket will do

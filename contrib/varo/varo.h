@@ -593,6 +593,58 @@ typedef void (*address_list_callback)(void *arg, int status, const varo_address_
 VARO_API void varo_get_address_list(varo_channel *channel, const char *name, int family,
                                     address_list_callback callback, void *arg);
 
+/* ------------------------------------------------------------------------
+ * Statistics and trace, for daemons that log or export metrics. */
+
+/* What one server of the channel saw. */
+typedef struct varo_server_stats {
+  uint64_t tries;    /* tries sent to it, both transports */
+  uint64_t answers;  /* answers taken from it */
+  uint64_t failures; /* tries it let pass their deadline, refused, or failed over TCP */
+  uint32_t rtt_ms;   /* smoothed round-trip time of its answers (7/8 old + 1/8 new); 0 before any */
+} varo_server_stats;
+
+#define VARO_STATS_SERVERS 16 /* servers reported; a channel with more reports its first 16 */
+
+typedef struct varo_stats {
+  uint64_t udp_queries;   /* tries sent over UDP */
+  uint64_t tcp_queries;   /* tries queued on a TCP connection */
+  uint64_t answers;       /* answers taken */
+  uint64_t timeouts;      /* tries that passed their deadline */
+  uint64_t retries;       /* tries after a query's first */
+  uint64_t tcp_fallbacks; /* queries moved to TCP by a truncated answer */
+  uint64_t truncations;   /* truncated or over-long UDP answers received */
+  uint64_t dropped;       /* packets matched to no try, or asking another question: forged or stray */
+  int server_count;       /* entries of servers filled */
+  varo_server_stats servers[VARO_STATS_SERVERS];
+} varo_stats;
+
+/* Copies the channel's counters, since it was made, into *stats: at most
+ * size bytes of the record (pass sizeof(varo_stats); a smaller size from an
+ * older header gets the fields it knows). VARO_OK; VARO_ERR_BAD_QUERY for a
+ * null channel or stats; VARO_ERR_BUSY from a socket or trace callback. */
+VARO_API int varo_get_stats(varo_channel *channel, varo_stats *stats, size_t size);
+
+/* One finished try, as the trace callback is told of it. */
+typedef struct varo_trace {
+  int server;       /* index in the channel's server list */
+  int via_tcp;      /* 1 over TCP, 0 over UDP */
+  uint16_t id;      /* the identifier it carried on the wire */
+  int rtt_ms;       /* from its sending to its end */
+  int outcome;      /* VARO_OK (answered), VARO_ERR_TIMEOUT, VARO_ERR_CONN_REFUSED (refused or no
+                       connection), VARO_ERR_REFUSED/VARO_ERR_SERVER_FAIL/VARO_ERR_NOT_IMPL (the
+                       server's rcode), or VARO_ERR_BAD_RESPONSE (truncated: asked again over TCP) */
+} varo_trace;
+
+typedef void (*varo_trace_callback)(void *arg, const varo_trace *trace);
+
+/* Sets (or, with a null callback, clears) the channel's trace callback,
+ * called once per finished try, at the moment it ends, inside the varo call
+ * that ended it. Like the socket callback it must not call into the
+ * channel (such calls get VARO_ERR_BUSY). VARO_OK; VARO_ERR_BAD_QUERY for a
+ * null channel; VARO_ERR_BUSY from a socket or trace callback. */
+VARO_API int varo_set_trace_callback(varo_channel *channel, varo_trace_callback callback, void *arg);
+
 #ifdef __cplusplus
 }
 #endif

@@ -486,3 +486,32 @@ int varo_set_lookup_limit(varo_channel *channel, uint64_t id, int milliseconds) 
   if (channel->lookup.id == id) channel->lookup.deadline = limit;
   return found ? VARO_OK : VARO_ERR_NOT_FOUND;
 }
+
+// The trace callback runs mid-step, as the socket callback does: the
+// channel is closed to calls meanwhile.
+static void tell_trace(void *arg, const varo_trace *trace) {
+  auto *channel = static_cast<varo_channel *>(arg);
+  channel->in_socket_callback++;
+  channel->trace_callback(channel->trace_callback_arg, trace);
+  channel->in_socket_callback--;
+}
+
+int varo_set_trace_callback(varo_channel *channel, varo_trace_callback callback, void *arg) {
+  if (!channel || !channel->engine) return VARO_ERR_BAD_QUERY;
+  if (in_socket_callback(channel)) return VARO_ERR_BUSY;
+  channel->trace_callback = callback;
+  channel->trace_callback_arg = arg;
+  channel->engine->trace = callback ? tell_trace : nullptr;
+  channel->engine->trace_arg = channel;
+  return VARO_OK;
+}
+
+// A caller built against an older, shorter record gets the fields it knows.
+int varo_get_stats(varo_channel *channel, varo_stats *stats, size_t size) {
+  if (!channel || !stats || !channel->engine) return VARO_ERR_BAD_QUERY;
+  if (in_socket_callback(channel)) return VARO_ERR_BUSY;
+  varo_stats all;
+  engine_stats(channel->engine, &all);
+  std::memcpy(stats, &all, size < sizeof all ? size : sizeof all);
+  return VARO_OK;
+}
