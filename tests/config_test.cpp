@@ -172,6 +172,12 @@ const config_case CONFIG_CASES[] = {
     {"LocalDomainOnlyWhiteSpaceIsOneEmptyDomain", 0, nullptr, "   ", nullptr, HOST, "domains=1[]"},
     {"LocalDomainOtherBytesAreNotWhite", 0, nullptr, "a\xa0z b", nullptr, HOST, "domains=2[a\xa0z|b]"},
     {"LocalDomainBeatsHostName", 0, nullptr, "x.example", nullptr, HOST, "domains=1[x.example]"},
+    // A domain no query can carry would end every searched lookup: "." (and
+    // an empty label), a 64-byte label; a 63-byte one is kept.
+    {"LocalDomainSkipsDomainsNoQueryCarries", 0, nullptr,
+     ". a.example b..example aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example", nullptr, HOST,
+     "domains=2[a.example|aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example]"},
+    {"HostNameDomainNoQueryCarriesGivesNone", 0, nullptr, nullptr, nullptr, "pda.aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example", "domains=0[]"},
 
     // RES_OPTIONS
     {"ResOptionsThreeKeys", 0, nullptr, nullptr, "ndots:3 retry:2 retrans:9", HOST, "ndots=3 tries=2 timeout=9"},

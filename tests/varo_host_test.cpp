@@ -269,6 +269,50 @@ TEST_F(VaroHost, JsonGivesOneObjectPerInputWithStatusName) {
   EXPECT_EQ(r.out.rfind(R"({"query":"q\"uo\\te\u0001.test","status":"VARO_ERR_)", 0), 0u) << r.out;
 }
 
+TEST_F(VaroHost, StatsReportsTheChannelsCountersAfterTheLookups) {
+  Outcome r = host({"--stats", "www.example.test", "mail.example.test"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, www_lines() + host_line("192.0.2.25", "mail.example.test"));
+  // Each line is a counter's name and its value; the channel's counters in
+  // order, then the one server, named as given.
+  std::vector<std::string> names;
+  std::vector<unsigned long> values;
+  std::string server_line;
+  std::istringstream err(r.err);
+  for (std::string line; std::getline(err, line);) {
+    if (line.rfind("server ", 0) == 0) {
+      EXPECT_TRUE(server_line.empty()) << r.err;
+      server_line = line;
+      continue;
+    }
+    size_t space = line.find_last_of(' ');
+    ASSERT_NE(space, std::string::npos) << line;
+    names.push_back(line.substr(0, space));
+    values.push_back(std::stoul(line.substr(space + 1)));
+  }
+  ASSERT_EQ(names, (std::vector<std::string>{"udp queries", "tcp queries", "answers", "timeouts", "retries",
+                                             "tcp fallbacks", "truncations", "dropped"}))
+      << r.err;
+  EXPECT_GE(values[0], 2u) << r.err;  // udp queries
+  EXPECT_EQ(values[1], 0u) << r.err;  // tcp queries
+  EXPECT_GE(values[2], 2u) << r.err;  // answers
+  for (size_t i = 3; i < values.size(); i++) EXPECT_EQ(values[i], 0u) << names[i];
+  std::istringstream fields(server_line);
+  std::string word, address, tries, answers, failures, rtt, ms;
+  fields >> word >> address >> word >> tries >> word >> answers >> word >> failures >> word >> rtt >> ms;
+  EXPECT_EQ(address, server()) << server_line;
+  EXPECT_EQ(std::stoul(tries), values[0] + values[1]) << server_line;
+  EXPECT_EQ(std::stoul(answers), values[2]) << server_line;
+  EXPECT_EQ(failures, "0") << server_line;
+  EXPECT_EQ(ms, "ms") << server_line;
+  EXPECT_EQ(server_line, "server " + server() + " tries " + tries + " answers " + answers + " failures 0 rtt " + rtt +
+                             " ms");
+
+  // Without --stats, none of it.
+  r = host({"www.example.test"});
+  EXPECT_EQ(r.err, "");
+}
+
 // Mixes answers that arrive at once (literals), after one round trip, after
 // two (a search domain tried first), over TCP, and failures, so results finish
 // out of order; the output must follow the input line by line.
@@ -497,6 +541,77 @@ TEST_F(VaroHost, SelectLoopExampleResolvesAgainstTheGivenServer) {
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{big, "www.example.test: 192.0.2.10 192.0.2.11 192.0.2.12"}));
   EXPECT_EQ(r.err, std::string("missing.example.test: ") + varo_strerror(VARO_ERR_NOT_FOUND) + "\n");
+}
+#endif
+
+#ifdef VARO_TRACE_EXAMPLE_BINARY
+TEST_F(VaroHost, TraceExampleLogsEachTryThenTheCounters) {
+  // A line's words; a try line compared by transport and outcome (its
+  // identifier and rtt vary).
+  auto words_of = [](const std::string &line) {
+    std::vector<std::string> words;
+    std::istringstream in(line);
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+  };
+  auto is_try = [](const std::vector<std::string> &w) {
+    return w.size() == 10 && w[0] == "try" && w[1] == "server" && w[2] == "0" && (w[3] == "udp" || w[3] == "tcp") &&
+           w[4] == "id" && w[6] == "rtt" && w[8] == "ms";
+  };
+  struct {
+    const char *name;
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> tries;  // transport and outcome, in order
+    std::string stats;
+    const char *server_tries, *server_answers;
+  } cases[] = {
+      {"one UDP try per lookup, a missing name answered too",
+       {"www.example.test", "mail.example.test", "missing.example.test"},
+       1,
+       {"udp VARO_OK", "udp VARO_OK", "udp VARO_OK"},
+       "stats udp_queries 3 tcp_queries 0 answers 3 timeouts 0 retries 0 tcp_fallbacks 0 truncations 0 dropped 0",
+       "3",
+       "3"},
+      {"truncated over UDP, then TCP",
+       {"big.example.test"},
+       0,
+       {"udp VARO_ERR_BAD_RESPONSE", "tcp VARO_OK"},
+       // The TCP try is the query's second; the server answered both,
+       // though the channel took only the second.
+       "stats udp_queries 1 tcp_queries 1 answers 1 timeouts 0 retries 1 tcp_fallbacks 1 truncations 1 dropped 0",
+       "2",
+       "2"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args{"127.0.0.1", std::to_string(knot_->port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Outcome r = run_program(VARO_TRACE_EXAMPLE_BINARY, args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    std::vector<std::string> tries, stats;
+    std::istringstream out(r.out);
+    for (std::string line; std::getline(out, line);) {
+      std::vector<std::string> w = words_of(line);
+      if (is_try(w)) {
+        EXPECT_TRUE(stats.empty()) << "try after the counters: " << r.out;
+        tries.push_back(w[3] + " " + w[9]);
+      } else {
+        stats.push_back(line);
+      }
+    }
+    EXPECT_EQ(tries, c.tries) << r.out;
+    ASSERT_EQ(stats.size(), 2u) << r.out;
+    EXPECT_EQ(stats[0], c.stats);
+    std::vector<std::string> w = words_of(stats[1]);
+    ASSERT_EQ(w.size(), 12u) << stats[1];
+    EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 4),
+              (std::vector<std::string>{"stats", "server", "0", "tries"}));
+    EXPECT_EQ(w[4], c.server_tries);
+    EXPECT_EQ(w[5], "answers");
+    EXPECT_EQ(w[6], c.server_answers);
+    EXPECT_EQ(w[7] + " " + w[8] + " " + w[9] + " " + w[11], "failures 0 rtt ms");
+  }
 }
 #endif
 

@@ -22,6 +22,7 @@
 
 #include <errno.h>
 #include <getopt.h>
+#include <inttypes.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -905,6 +906,47 @@ static void run(struct tool *tool) {
 
 #endif
 
+/* Adds one token to RES_OPTIONS, after what the caller's environment holds;
+   0 on success. */
+static int add_res_option(const char *token) {
+  const char *old = getenv("RES_OPTIONS");
+  size_t old_len = old ? strlen(old) : 0;
+  char *value = malloc(old_len + strlen(token) + 2);
+  if (!value) return -1;
+  if (old_len) {
+    memcpy(value, old, old_len);
+    value[old_len++] = ' ';
+  }
+  strcpy(value + old_len, token);
+#ifdef _WIN32
+  int failed = _putenv_s("RES_OPTIONS", value) != 0;
+#else
+  int failed = setenv("RES_OPTIONS", value, 1) != 0;
+#endif
+  free(value);
+  return failed ? -1 : 0;
+}
+
+/* --stats: the channel's counters on standard error, one per line, each
+   server by its --server text (or its index in the configuration's list). */
+static void print_stats(const varo_stats *stats, const char *const *server_names, int server_count) {
+  fprintf(stderr,
+          "udp queries %" PRIu64 "\ntcp queries %" PRIu64 "\nanswers %" PRIu64 "\ntimeouts %" PRIu64
+          "\nretries %" PRIu64 "\ntcp fallbacks %" PRIu64 "\ntruncations %" PRIu64 "\ndropped %" PRIu64 "\n",
+          stats->udp_queries, stats->tcp_queries, stats->answers, stats->timeouts, stats->retries,
+          stats->tcp_fallbacks, stats->truncations, stats->dropped);
+  for (int i = 0; i < stats->server_count; i++) {
+    const varo_server_stats *s = &stats->servers[i];
+    /* The channel keeps its servers in the order given. */
+    if (i < server_count)
+      fprintf(stderr, "server %s", server_names[i]);
+    else
+      fprintf(stderr, "server #%d", i);
+    fprintf(stderr, " tries %" PRIu64 " answers %" PRIu64 " failures %" PRIu64 " rtt %" PRIu32 " ms\n", s->tries,
+            s->answers, s->failures, s->rtt_ms);
+  }
+}
+
 static void usage(FILE *out) {
   fprintf(out,
           "Usage: %s [OPTION]... [NAME|ADDRESS]...\n"
@@ -937,7 +979,8 @@ static void usage(FILE *out) {
           "      --hosts FILE          hosts file to read (\"\" disables it)\n"
           "      --sortlist LIST       order addresses by ADDR[/MASK] entries, MASK dotted\n"
           "                            or a prefix length (repeatable; space or comma separated)\n"
-          "      --keep-sockets        keep sockets open between queries (the default)\n"
+          "      --keep-sockets        keep sockets open between queries; these flags then\n"
+          "                            replace the configuration's rotate, edns0, use-vc\n"
           "  -c, --concurrency N       lookups in flight at once (default %d)\n"
           "      --type TYPE           ask for records of TYPE (A, AAAA, NS, CNAME, DNAME,\n"
           "                            PTR, MX, TXT, SOA, SRV, NAPTR, CAA, TLSA, SSHFP, URI,\n"
@@ -952,6 +995,10 @@ static void usage(FILE *out) {
           "                            aliases, addresses (or error); with --type: query,\n"
           "                            status, records (name, type, ttl, text)\n"
           "      --no-progress         no progress line, even on a terminal\n"
+          "      --stats               after the lookups, the channel's counters on standard\n"
+          "                            error: queries by transport, answers, timeouts,\n"
+          "                            retries, TCP fallbacks, truncations, dropped packets,\n"
+          "                            then each server's tries, answers, failures, rtt\n"
           "  -h, --help                show this help and exit\n"
           "  -V, --version             show the version and exit\n"
           "\n"
@@ -979,26 +1026,30 @@ int main(int argc, char **argv) {
       {"type", required_argument, NULL, 'y'},
       {"full", no_argument, NULL, 'F'},
       {"no-progress", no_argument, NULL, 'P'},
+      {"stats", no_argument, NULL, 'Z'},
       {"help", no_argument, NULL, 'h'},
       {"version", no_argument, NULL, 'V'},
       {NULL, 0, NULL, 0},
   };
   varo_options options;
   memset(&options, 0, sizeof options);
-  /* One lookup after another would each open, connect and close a socket;
-     kept sockets make a sequential lookup cost what the network does. */
-  options.flags = VARO_FLAG_KEEP_SOCKETS;
-  int mask = VARO_SET_FLAGS;
+  /* No flags unless asked for: explicit flags are the channel's whole flags,
+     and would drop the rotate, edns0 and use-vc that RES_OPTIONS and the
+     resolver file give, so the tool's queries would differ from the
+     library's. */
+  int mask = 0;
+  int tcp = 0;
   /* The --server texts, joined for the channel's server list. */
   char servers[MAX_SERVERS * 66] = "";
   int server_count = 0;
+  const char *server_names[MAX_SERVERS];
   const char *domains[MAX_DOMAINS];
   int domain_count = 0;
   sort_entry sort[MAX_SORT];
   int sort_count = 0;
   const char *hosts = NULL;
   int concurrency = DEFAULT_CONCURRENCY;
-  int json = 0, no_progress = 0;
+  int json = 0, no_progress = 0, want_stats = 0;
   int family = 0;
   int type = -1, full = 0;
 
@@ -1010,12 +1061,11 @@ int main(int argc, char **argv) {
         check_server(optarg);
         if (server_count) strcat(servers, ",");
         strcat(servers, optarg);
-        server_count++;
+        server_names[server_count++] = optarg;
         break;
       }
       case 't':
-        options.flags |= VARO_FLAG_ALWAYS_TCP;
-        mask |= VARO_SET_FLAGS;
+        tcp = 1;
         break;
       case 'T':
         options.timeout = (int)parse_number("--timeout", optarg, 1, 30);
@@ -1070,6 +1120,9 @@ int main(int argc, char **argv) {
       case 'P':
         no_progress = 1;
         break;
+      case 'Z':
+        want_stats = 1;
+        break;
       case 'h':
         usage(stdout);
         return EXIT_ALL_OK;
@@ -1098,6 +1151,15 @@ int main(int argc, char **argv) {
   int status;
   if (hosts && (status = varo_set_hosts_path(hosts)) != VARO_OK) {
     fprintf(stderr, "%s: --hosts: %s\n", program, varo_strerror(status));
+    return EXIT_SOME_FAILED;
+  }
+
+  /* --tcp goes through the environment's options, which the library adds
+     to the resolver file's; with --keep-sockets the flags are explicit. */
+  if (tcp && (mask & VARO_SET_FLAGS)) {
+    options.flags |= VARO_FLAG_ALWAYS_TCP;
+  } else if (tcp && add_res_option("use-vc") != 0) {
+    fprintf(stderr, "%s: --tcp: cannot set RES_OPTIONS\n", program);
     return EXIT_SOME_FAILED;
   }
 
@@ -1138,6 +1200,10 @@ int main(int argc, char **argv) {
 
   run(&tool);
 
+  /* Read before shutdown, which frees the channel. */
+  varo_stats stats;
+  int have_stats = want_stats && varo_get_stats(tool.channel, &stats, sizeof stats) == VARO_OK;
+
   /* Nothing is outstanding by now; shutdown would end any lookup left with
    * VARO_ERR_DESTROYED, and its slot is flushed below. */
   varo_shutdown(tool.channel);
@@ -1147,6 +1213,12 @@ int main(int argc, char **argv) {
   if (tool.progress_drawn) {
     progress_draw(&tool, 1);
     fputc('\n', stderr);
+  }
+  if (want_stats) {
+    if (have_stats)
+      print_stats(&stats, server_names, server_count);
+    else
+      fprintf(stderr, "%s: --stats: cannot read the channel's counters\n", program);
   }
   free(tool.ring);
   free(tool.line);

@@ -40,6 +40,30 @@ struct channel_config {
   // use-vc); they become flags when no explicit flags are given.
   int option_flags;
 };
+// Limits on what the configuration takes, from any source.
+// Name servers: the transport keeps state for each (sockets, streams, EDNS
+// knowledge) and each query carries a mark per server it has tried, so a
+// list of thousands would cost memory and turns on every failover. glibc
+// keeps 3; 16 leaves room for split set-ups and both families while keeping
+// that per-query state small. Lines past the cap are ignored.
+constexpr int SERVERS_MAX = 16;
+// Search domains: each is one more query for every name searched. glibc keeps
+// 6 (or 256 bytes), which real set-ups behind several VPNs outgrow; 32 holds
+// those while bounding the queries a single lookup can send. A domain no
+// query can carry (empty label, a label over 63 bytes, over 253 bytes, ".")
+// is skipped when read from text (resolv.conf, LOCALDOMAIN, the host name),
+// so it cannot fail every searched lookup; explicit domains are the caller's
+// and kept as given, only capped.
+constexpr int SEARCH_DOMAINS_MAX = 32;
+// resolv.conf lines: a longer line is ignored whole, never cut (a cut
+// "nameserver" line would name another server). 8 KiB holds a search line of
+// SEARCH_DOMAINS_MAX domains of ordinary length; the shared reader still
+// fails a line past TEXT_LINE_MAX, and the file is bounded like the aliases
+// file, being read twice for every channel created.
+constexpr std::size_t RESOLV_LINE_MAX = 8 * 1024;
+constexpr std::size_t RESOLV_CONF_FILE_MAX = 1024 * 1024;
+static_assert(RESOLV_LINE_MAX < TEXT_LINE_MAX, "over-long lines are read whole, then ignored");
+
 // Name-server source: fills channel->servers and server_count from the
 // machine's list, one server 127.0.0.1 when it lists none. Statuses: VARO_OK,
 // VARO_ERR_NO_MEMORY, VARO_ERR_NOT_IMPL (facility missing), VARO_ERR_NO_DATA.
@@ -48,16 +72,18 @@ int platform_name_servers(channel_config *channel);  // resolv_conf_servers or i
 void set_server_source(server_source source);  // test seam; null restores
 int resolv_conf_servers(channel_config *channel);  // nameserver lines of resolv_conf_path() (POSIX source)
 // The IPv4 nameserver addresses of an open resolver configuration file, in
-// file order, network byte order. On VARO_OK the caller frees *addrs (null
+// file order, network byte order, the first SERVERS_MAX of them. On VARO_OK the caller frees *addrs (null
 // when count is 0); on failure (VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA for a
-// read error) nothing is written or held.
+// file that cannot be read whole: a read error, a line past TEXT_LINE_MAX,
+// more than RESOLV_CONF_FILE_MAX bytes) nothing is written or held.
 int read_resolv_conf(std::FILE *file, name_server **servers, int *count);
 // The search, domain, options and sortlist lines, applied to the fields no
 // earlier source set: the last search or domain line gives the search list,
 // options lines go through parse_option_string, the last sortlist line gives
-// the sort list. VARO_OK, VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA (read error).
+// the sort list. VARO_OK, VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA (as above).
 int read_resolv_conf_options(std::FILE *file, channel_config *channel);
-// The same for the file at resolv_conf_path(); a missing file sets nothing.
+// The same for the file at resolv_conf_path(); a missing file sets nothing,
+// anything there but a regular file is VARO_ERR_NO_DATA and is never opened.
 int resolv_conf_options(channel_config *channel);
 // The machine's resolver options: resolv_conf_options on POSIX, nothing on
 // Windows. Replaceable, so tests that fake the machine never read its file.
@@ -90,6 +116,8 @@ bool dotted_quad(const char *text, std::uint32_t *addr);
 // its range: 1-30, 1-5, 0-15. -1, "not set", is passed through.
 enum option_kind { OPTION_TIMEOUT, OPTION_TRIES, OPTION_NDOTS };
 int clamp_option(option_kind kind, int value);
+// Sets the search list from white-space separated text: the first
+// SEARCH_DOMAINS_MAX usable domains, whole. VARO_OK or VARO_ERR_NO_MEMORY.
 int parse_search_list(channel_config *channel, const char *text);
 int parse_option_string(channel_config *channel, const char *text);
 

@@ -599,7 +599,7 @@ VARO_API void varo_get_address_list(varo_channel *channel, const char *name, int
 /* What one server of the channel saw. */
 typedef struct varo_server_stats {
   uint64_t tries;    /* tries sent to it, both transports */
-  uint64_t answers;  /* answers taken from it */
+  uint64_t answers;  /* answers from it, whatever their rcode, a truncated one included */
   uint64_t failures; /* tries it let pass their deadline, refused, or failed over TCP */
   uint32_t rtt_ms;   /* smoothed round-trip time of its answers (7/8 old + 1/8 new); 0 before any */
 } varo_server_stats;
@@ -609,7 +609,7 @@ typedef struct varo_server_stats {
 typedef struct varo_stats {
   uint64_t udp_queries;   /* tries sent over UDP */
   uint64_t tcp_queries;   /* tries queued on a TCP connection */
-  uint64_t answers;       /* answers taken */
+  uint64_t answers;       /* answers taken (an error rcode that moves the query on included; a truncated one not) */
   uint64_t timeouts;      /* tries that passed their deadline */
   uint64_t retries;       /* tries after a query's first */
   uint64_t tcp_fallbacks; /* queries moved to TCP by a truncated answer */

@@ -90,6 +90,9 @@ int varo_build_query(const char *name, int query_class, int type, unsigned short
   std::size_t written = 0;
   int status = encode_name(name, &w, &written);
   if (status != VARO_OK) return status;
+  // No server takes a longer name, and no answer could repeat it.
+  constexpr std::size_t NAME_ENCODED_MAX = 255;
+  if (written > NAME_ENCODED_MAX) return VARO_ERR_BAD_NAME;
   w.u16(static_cast<std::uint16_t>(type & 0xFFFF));
   w.u16(static_cast<std::uint16_t>(query_class & 0xFFFF));
   if (w.failed || w.position != total) return VARO_ERR_BAD_NAME;  // cannot happen: both runs agree

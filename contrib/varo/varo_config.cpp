@@ -149,6 +149,30 @@ int clamp_option(option_kind kind, int value) {
   return value < low ? low : value > high ? high : value;
 }
 
+// Whether a query can carry the search domain (len bytes of text), as the
+// query builder reads names: backslash escapes, no empty label but an
+// optional trailing dot, labels of at most 63 bytes, at most 255 bytes
+// encoded. The empty domain stays usable: joined, it makes the name absolute.
+static bool usable_domain(const char *text, std::size_t len) {
+  if (len == 0) return true;
+  constexpr std::size_t NAME_ENCODED_MAX = 255;
+  std::size_t encoded = 1;  // the root label
+  const char *p = text, *end = text + len;
+  while (p < end) {
+    std::size_t bytes = 0;
+    while (p < end && *p != '.') {
+      if (*p == '\\' && p + 1 < end) p++;
+      p++;
+      bytes++;
+    }
+    if (bytes == 0 || bytes > WIRE_LABEL_MAX) return false;  // "." and ".." included
+    encoded += 1 + bytes;
+    if (encoded > NAME_ENCODED_MAX) return false;
+    if (p < end) p++;  // the dot; one at the very end makes the name absolute
+  }
+  return true;
+}
+
 static int apply_explicit_options(channel_config *channel, const varo_options *options, int mask) {
   if (mask == 0 || !options) return VARO_OK;
   if ((mask & VARO_SET_FLAGS) && channel->flags == -1) channel->flags = options->flags;
@@ -171,17 +195,19 @@ static int apply_explicit_options(channel_config *channel, const varo_options *o
 
   if ((mask & VARO_SET_DOMAINS) && channel->domain_count == -1 && options->domain_count >= 0) {
     int count = options->domains ? options->domain_count : 0;
+    // The caller's domains are kept as given, up to the cap.
+    int room = count < SEARCH_DOMAINS_MAX ? count : SEARCH_DOMAINS_MAX;
     channel->domains = nullptr;
-    if (count > 0) {
-      channel->domains = static_cast<char **>(mem_calloc(static_cast<std::size_t>(count), sizeof(char *)));
+    if (room > 0) {
+      channel->domains = static_cast<char **>(mem_calloc(static_cast<std::size_t>(room), sizeof(char *)));
       if (!channel->domains) return VARO_ERR_NO_MEMORY;
     }
-    for (int i = 0; i < count; i++) {
-      channel->domain_count = i;
-      channel->domains[i] = mem_strdup(options->domains[i] ? options->domains[i] : "");
-      if (!channel->domains[i]) return VARO_ERR_NO_MEMORY;
+    channel->domain_count = 0;
+    for (int i = 0; i < room; i++) {
+      char *copy = mem_strdup(options->domains[i] ? options->domains[i] : "");
+      if (!copy) return VARO_ERR_NO_MEMORY;
+      channel->domains[channel->domain_count++] = copy;
     }
-    channel->domain_count = count;
   }
 
   if ((mask & VARO_SET_LOOKUPS) && !channel->lookup_order && options->lookup_order) {
@@ -207,22 +233,26 @@ int parse_search_list(channel_config *channel, const char *text) {
   int count = 0;
   for (const char *p = text; *p; count++) p = skip_white(skip_word(p));
 
+  if (count > SEARCH_DOMAINS_MAX) count = SEARCH_DOMAINS_MAX;
+
   char **domains = nullptr;
   if (count > 0) {
     domains = static_cast<char **>(mem_calloc(static_cast<std::size_t>(count), sizeof(char *)));
     if (!domains) return VARO_ERR_NO_MEMORY;
   }
+  // domain_count counts what is copied, so a failure releases exactly that.
   channel->domains = domains;
   channel->domain_count = 0;
-  int copied = 0;
-  for (const char *p = text; *p; copied++) {
+  for (const char *p = text; *p && channel->domain_count < count;) {
     const char *end = skip_word(p);
-    channel->domain_count = copied;
-    domains[copied] = mem_strndup(p, static_cast<std::size_t>(end - p));
-    if (!domains[copied]) return VARO_ERR_NO_MEMORY;
+    std::size_t len = static_cast<std::size_t>(end - p);
+    if (usable_domain(p, len)) {
+      char *copy = mem_strndup(p, len);
+      if (!copy) return VARO_ERR_NO_MEMORY;
+      domains[channel->domain_count++] = copy;
+    }
     p = skip_white(end);
   }
-  channel->domain_count = count;
   return VARO_OK;
 }
 
@@ -299,7 +329,7 @@ static int apply_system_defaults(channel_config *channel) {
       dot = std::strchr(host, '.');
     }
     channel->domains = nullptr;
-    if (!dot) {
+    if (!dot || !usable_domain(dot + 1, std::strlen(dot + 1))) {
       channel->domain_count = 0;
     } else {
       channel->domains = static_cast<char **>(mem_alloc(sizeof(char *)));

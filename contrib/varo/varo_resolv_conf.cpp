@@ -5,8 +5,6 @@
 // (varo_config_sources.cpp).
 #include "config.h"
 
-#include <cerrno>
-
 namespace varo_internal {
 
 // Only dotted quads count for IPv4 (four decimal parts of at most 255, no
@@ -31,30 +29,45 @@ bool dotted_quad(const char *text, std::uint32_t *addr) {
 
 namespace {
 
-// Lines of the file up to 1023 bytes; the rest of a longer line is dropped
-// (no real line is that long, and a cut one must not pass for two).
+// The file's lines, whole: a line longer than RESOLV_LINE_MAX is passed over
+// entirely (a cut one must not pass for a shorter line), and the file is read
+// through the shared line reader, so a line past TEXT_LINE_MAX or more than
+// RESOLV_CONF_FILE_MAX bytes in all fail the read instead of filling memory.
 struct line_reader {
   std::FILE *file;
-  char line[1024];
-  bool continued = false;  // the rest of an over-long line
+  char *line = nullptr;
+  std::size_t size = 0;
+  std::size_t budget = RESOLV_CONF_FILE_MAX;
+  int status = VARO_OK;  // VARO_ERR_EOF at the end, or the failure that ended the reading
 
   explicit line_reader(std::FILE *f) : file(f) {}
+  ~line_reader() { mem_free(line); }
+  line_reader(const line_reader &) = delete;
+  line_reader &operator=(const line_reader &) = delete;
 
-  // The next line with its leading white space skipped, or null at the end.
+  // The next line with its leading white space skipped, or null once status
+  // says why there is none.
   char *next() {
     for (;;) {
-      // The last byte tells a filled buffer from a line that ended: strlen
-      // cannot, when the line holds a NUL byte.
-      line[sizeof line - 1] = 1;
-      if (!std::fgets(line, sizeof line, file)) return nullptr;
-      bool filled = line[sizeof line - 1] == '\0' && line[sizeof line - 2] != '\n';
-      bool skip = continued;
-      continued = filled;
-      if (skip) continue;
+      std::size_t before = budget;
+      status = read_whole_line(file, &line, &size, &budget);
+      if (status != VARO_OK) return nullptr;
+      // The bytes the line took, its newline included; a last line without
+      // one ends at the end of the file.
+      std::size_t taken = before - budget;
+      std::size_t length = taken > 0 && !std::feof(file) ? taken - 1 : taken;
+      if (length > RESOLV_LINE_MAX) continue;
       return skip_white(line);
     }
   }
+
+  // VARO_OK after the last line; what the reading failed with otherwise.
+  int end_status() const { return status == VARO_ERR_EOF ? VARO_OK : status; }
 };
+
+// A file the reader could not take (no regular file, a line or the file over
+// its limit, a read error) is a failed source, as init reports one.
+int source_status(int status) { return status == VARO_ERR_NO_MEMORY ? status : VARO_ERR_NO_DATA; }
 
 // The keyword at p followed by white space: the rest after it, or null.
 char *after_keyword(char *p, const char *keyword) {
@@ -87,6 +100,7 @@ int read_resolv_conf(std::FILE *file, name_server **addrs_out, int *count_out) {
     *end = '\0';
     name_server addr;
     if (!server_from_text(p, static_cast<std::size_t>(end - p), false, &addr)) continue;
+    if (count == SERVERS_MAX) continue;  // read on: a later failure still fails the file
     if (count == room) {
       int grown = room ? room * 2 : 4;
       void *bigger = mem_resize(addrs, static_cast<std::size_t>(grown) * sizeof *addrs);
@@ -99,9 +113,9 @@ int read_resolv_conf(std::FILE *file, name_server **addrs_out, int *count_out) {
     }
     addrs[count++] = addr;
   }
-  if (std::ferror(file)) {
+  if (reader.end_status() != VARO_OK) {
     mem_free(addrs);
-    return VARO_ERR_NO_DATA;
+    return source_status(reader.end_status());
   }
   *addrs_out = addrs;
   *count_out = count;
@@ -193,7 +207,7 @@ int read_resolv_conf_options(std::FILE *file, channel_config *channel) {
       sort_count = count;
     }
   }
-  if (status == VARO_OK && std::ferror(file)) status = VARO_ERR_NO_DATA;
+  if (status == VARO_OK && reader.end_status() != VARO_OK) status = source_status(reader.end_status());
   // Nothing else fails from here on but the search list's copies.
   if (status == VARO_OK && search && channel->domain_count == -1) {
     // Trailing white space would count as an empty last domain.
@@ -211,23 +225,39 @@ int read_resolv_conf_options(std::FILE *file, channel_config *channel) {
   return status;
 }
 
+// A missing file sets nothing and lists no server; anything else at the path
+// that open_regular_file refuses (a FIFO, a device, a directory: opening or
+// reading them could block or never end) or that cannot be read is a failed
+// source, as a hosts path naming no regular file fails its lookups.
+static int open_resolv_conf(std::FILE **file) {
+  file_identity identity;
+  int status = open_regular_file(resolv_conf_path(), file, &identity);
+  if (status != VARO_OK) return status == VARO_ERR_NOT_FOUND ? status : source_status(status);
+  if (identity.size > RESOLV_CONF_FILE_MAX) {
+    std::fclose(*file);
+    return VARO_ERR_NO_DATA;
+  }
+  return VARO_OK;
+}
+
 int resolv_conf_options(channel_config *channel) {
-  std::FILE *file = std::fopen(resolv_conf_path(), "rb");
-  if (!file) return errno == ENOENT || errno == ENOTDIR ? VARO_OK : VARO_ERR_NO_DATA;
-  int status = read_resolv_conf_options(file, channel);
+  std::FILE *file = nullptr;
+  int status = open_resolv_conf(&file);
+  if (status != VARO_OK) return status == VARO_ERR_NOT_FOUND ? VARO_OK : status;
+  status = read_resolv_conf_options(file, channel);
   std::fclose(file);
   return status;
 }
 
-// A missing file is a machine that lists no server; one that exists but cannot
-// be read is a failed source. Binary mode: a CR or a ^Z on Windows is a byte
+// open_regular_file reads in binary mode: a CR or a ^Z on Windows is a byte
 // of the line like any other.
 int resolv_conf_servers(channel_config *channel) {
-  std::FILE *file = std::fopen(resolv_conf_path(), "rb");
-  if (!file) return errno == ENOENT || errno == ENOTDIR ? set_servers(channel, nullptr, 0) : VARO_ERR_NO_DATA;
+  std::FILE *file = nullptr;
+  int status = open_resolv_conf(&file);
+  if (status != VARO_OK) return status == VARO_ERR_NOT_FOUND ? set_servers(channel, nullptr, 0) : status;
   name_server *addrs = nullptr;
   int count = 0;
-  int status = read_resolv_conf(file, &addrs, &count);
+  status = read_resolv_conf(file, &addrs, &count);
   std::fclose(file);
   if (status == VARO_OK) status = set_server_records(channel, addrs, count);
   mem_free(addrs);
