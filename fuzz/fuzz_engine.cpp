@@ -412,18 +412,20 @@ void one_input(input &in) {
     check(varo_wait_ms(channel, -1) >= -1);
   }
 
-  // Nothing may wait for ever: failing every server ends the TCP queries
-  // (they move only forward through the list), and time ends the UDP ones.
-  // Callbacks may add more, within the budget.
+  // Nothing may wait for ever: failing every server, once per server, ends
+  // the TCP queries (each makes one pass over the list, which may start at
+  // any server and wrap), and time ends the UDP ones. Callbacks may add
+  // more, within the budget.
   for (int round = 0; round < 64 && queries_in_flight(channel); round++) {
     std::vector<void *> tcp_before;
     for_each_in_flight(channel, [&](const pending_query *q) {
       if (q->over_tcp) tcp_before.push_back(q->arg);
     });
-    for (int i = 0; i < channel->server_count; i++) transport_fail_server(channel, i, fake_now);
+    for (int sweep = 0; sweep < channel->server_count; sweep++)
+      for (int i = 0; i < channel->server_count; i++) transport_fail_server(channel, i, fake_now);
     deliver_completions(channel);
-    // Each of them lost its request with its connection, even where a
-    // callback opened a new one.
+    // Each of them lost its request with every connection of its pass,
+    // even where a callback opened a new one.
     for_each_in_flight(channel, [&](const pending_query *q) {
       for (void *arg : tcp_before) check(q->arg != arg);
     });
