@@ -381,3 +381,44 @@ TEST(OversizedUdpAnswer, IsAskedAgainOverTcpAndLeavesEdnsOn) {
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 1);
 }
+
+// The same with many queries: more than one send batch, so refusals arrive
+// while tries still wait in the outbox, and several tries share each
+// socket. Every query moves on at once, or ends refused when no server is
+// left; none waits for its time-out, none is asked twice of the live one.
+class RefusedServerUnderLoad : public ::testing::TestWithParam<bool> {};
+
+TEST_P(RefusedServerUnderLoad, EveryQueryOnItsSocketsMovesOnAtOnce) {
+  SKIP_UNDER_WINE(WINE_REFUSED_UDP_PORT);
+  bool second_answers = GetParam();
+  test_clock clock;
+  fake_server live(1);
+  std::vector<std::uint32_t> addrs = {htonl(0x7F000003), second_answers ? live.address() : htonl(0x7F000004)};
+  live.set_default(address_answer());
+  varo_channel *channel = make_loopback_channel(addrs, live.port(), live.port());
+  constexpr int LOOKUPS = 300;
+  std::vector<query_outcome> out(LOOKUPS);
+  for (int i = 0; i < LOOKUPS; i++) {
+    std::string name = "n" + std::to_string(i) + ".example";
+    varo_lookup_record(channel, name.c_str(), wire::CLASS_IN, wire::A, query_outcome::callback,
+                       &out[static_cast<std::size_t>(i)]);
+  }
+  auto ended = [&] {
+    for (const query_outcome &o : out)
+      if (o.calls == 0) return false;
+    return true;
+  };
+  EXPECT_TRUE(drive(channel, {&live}, ended, 400)) << "ended without the clock moving";
+  int wrong = 0;
+  for (const query_outcome &o : out)
+    if (o.calls != 1 || o.status != (second_answers ? VARO_OK : VARO_ERR_CONN_REFUSED)) wrong++;
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(live.received().size(), second_answers ? static_cast<std::size_t>(LOOKUPS) : 0u);
+  varo_shutdown(channel);
+  for (const query_outcome &o : out) EXPECT_EQ(o.calls, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RefusedServerUnderLoad, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                           return std::string(i.param ? "SecondServerAnswers" : "EveryServerRefuses");
+                         });
