@@ -26,6 +26,7 @@ static void top_up(void) {
     if (adns_submit(state, run.names[index], adns_r_a, adns_qf_none, (void *)(intptr_t)index, &query) != 0)
       bench_done(&run, index, 0, 0);
   }
+  bench_sample(&run);
 }
 
 static void collect(void) {

@@ -28,7 +28,13 @@ struct bench_args {
   int require_all;       /* exit 3 unless every name was answered correctly */
   const char *variant;   /* client-specific: e.g. varo's driving loop */
   int keep_sockets;      /* varo: VARO_FLAG_KEEP_SOCKETS */
-  double drop_ms;        /* floor: a query unanswered this long is dropped */
+  double drop_ms;        /* unused; kept so that old command lines still parse */
+  int first;             /* the names are n(first) .. n(first+names-1) */
+  int threads;           /* threads, one channel (or one set of sockets) each, each over its own names */
+  const char *lookup;    /* varo: host (varo_host_by_name) or addresses (varo_get_addresses) */
+  int sockets;           /* floor: sockets per thread (0: as varo opens them for W) */
+  int socket_max;        /* floor: tries on the wire per socket at most (0: varo's 2048) */
+  double retry_ms;       /* floor: a try unanswered this long goes again with a new identifier */
 };
 
 /* What happened to each name. */
@@ -45,9 +51,8 @@ struct bench_run {
   int in_flight;
   int oldest;            /* lowest index that may still be outstanding */
   double start, last_answer, last_event, max_latency;
-  double cpu_start;
-  long rss_before_kib;
-  long udp_errors_before, udp_rcvbuf_before, server_drops_before;
+  long heap_peak;        /* most heap bytes in use above the baseline with W in flight, or -1 */
+  int next_sample;       /* started count at which bench_sample looks again */
   int stopped_by;        /* 0 all finished, 1 loss bound, 2 time bound, 3 loop count */
 };
 
@@ -66,6 +71,23 @@ double bench_now(void);  /* monotonic seconds */
  * a sent name. */
 void bench_sent(struct bench_run *run, int index);
 void bench_done(struct bench_run *run, int index, int ok, uint32_t address);
+
+/* Samples the heap in use when W are in flight, a few times over the run
+ * (at the first full window and every names/16 started after it): the
+ * largest excess over the baseline, divided by W, is what a lookup in
+ * flight costs. Cheap enough for every loop round: most calls return at
+ * once. */
+void bench_sample(struct bench_run *run);
+
+/* Runs body(args[k]) for each of count runs, each on a thread of its own
+ * (count 1: on the calling thread), after taking the process's baseline;
+ * each run's clock starts on its thread just before its body. */
+void bench_run_threads(struct bench_run **runs, int count, int (*body)(void *), void **args);
+
+/* The result line of count runs of one process together: names, answers and
+ * losses summed, time from the first start to the last answer, the process's
+ * CPU. threads=count is printed. */
+int bench_report_threads(struct bench_run **runs, int count, const char *client, const char *extra);
 
 /* Whether the run should stop now (all done, every outstanding name older
  * than the loss bound with nothing left to start, or the time bound); sets
