@@ -34,6 +34,15 @@ int socket(int domain, int type, int protocol) {
     return -1;
   }
   int fd = real_socket(domain, type, protocol);
+  /* BENCH_CLIENT_RCVBUF: every UDP socket of the process gets this receive
+   * buffer, for a library that never asks for one (adns). */
+  const char *rcvbuf = getenv("BENCH_CLIENT_RCVBUF");
+  if (fd >= 0 && rcvbuf && (type & 0xf) == SOCK_DGRAM && (domain == AF_INET || domain == AF_INET6)) {
+    int room = atoi(rcvbuf), saved = errno;
+    if (room > 0 && setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+      setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    errno = saved;
+  }
   if (fd >= 0 && (domain == AF_INET || domain == AF_INET6)) {
     __atomic_add_fetch(&census_opened, 1, __ATOMIC_RELAXED);
     if (fd < CENSUS_FDS) {
@@ -97,7 +106,7 @@ void bench_parse(struct bench_args *a, int argc, char **argv, const char *client
     const char *o = argv[i];
     const char *v = i + 1 < argc ? argv[i + 1] : NULL;
     if (!strcmp(o, "--names")) a->names = (int)number(v, 1, 1000000, client, client_options), i++;
-    else if (!strcmp(o, "--window")) a->window = (int)number(v, 1, 60000, client, client_options), i++;
+    else if (!strcmp(o, "--window")) a->window = (int)number(v, 1, 1000000, client, client_options), i++;
     else if (!strcmp(o, "--port")) a->port = (uint16_t)number(v, 1, 65535, client, client_options), i++;
     else if (!strcmp(o, "--bound")) a->bound = number(v, 0.01, 600, client, client_options), i++;
     else if (!strcmp(o, "--time-bound")) a->time_bound = number(v, 0.1, 3600, client, client_options), i++;

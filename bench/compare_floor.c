@@ -145,9 +145,9 @@ static int least_loaded(const struct floor_thread *t) {
 static int send_some(struct floor_thread *t, double now) {
   struct bench_run *run = &t->run;
   struct mmsghdr msgs[BATCH];
-  struct iovec pieces[BATCH][2];
+  struct iovec iov[BATCH];
   int32_t batch[BATCH];
-  unsigned char heads[BATCH][2];
+  static __thread unsigned char out[BATCH][QUERY_MAX];
   for (int guard = 0; guard < 100000; guard++) {
     int k = least_loaded(t);
     struct floor_socket *s = &t->sockets[k];
@@ -170,21 +170,22 @@ static int send_some(struct floor_thread *t, double now) {
       if (id < 0) break;
       s->holder[id] = i + 1; /* held now, so the next pick in this batch differs */
       t->id_of[i] = (uint16_t)id;
-      heads[n][0] = (unsigned char)(id >> 8);
-      heads[n][1] = (unsigned char)id;
       batch[n] = i;
       n++;
     }
     if (n == 0) return 0;
     for (int m = 0; m < n; m++) {
       int q = run->args.first + batch[m]; /* queries are numbered by name, a run's names from its first */
-      pieces[m][0].iov_base = heads[m];
-      pieces[m][0].iov_len = 2;
-      pieces[m][1].iov_base = queries + query_at[q] + 2;
-      pieces[m][1].iov_len = query_at[q + 1] - query_at[q] - 2;
+      size_t len = query_at[q + 1] - query_at[q];
+      memcpy(out[m], queries + query_at[q], len);
+      int id = t->id_of[batch[m]];
+      out[m][0] = (unsigned char)(id >> 8);
+      out[m][1] = (unsigned char)id;
+      iov[m].iov_base = out[m];
+      iov[m].iov_len = len;
       memset(&msgs[m], 0, sizeof msgs[m]);
-      msgs[m].msg_hdr.msg_iov = pieces[m];
-      msgs[m].msg_hdr.msg_iovlen = 2;
+      msgs[m].msg_hdr.msg_iov = &iov[m];
+      msgs[m].msg_hdr.msg_iovlen = 1;
     }
     int sent = sendmmsg(s->fd, msgs, (unsigned)n, 0);
     if (sent < 0) sent = 0;
