@@ -199,12 +199,8 @@ static int send_some(struct floor_thread *t, double now) {
       if (m >= resends) bench_sent(run, i);
       log_push(t, i);
     }
-    /* resends were taken from the top of the stack: drop the sent ones */
-    if (resent > 0) {
-      memmove(t->resend + t->resend_count - resends, t->resend + t->resend_count - resends + resent,
-              sizeof(int32_t) * (size_t)(resends - resent));
-      t->resend_count -= resent;
-    }
+    /* resends were taken from the top of the stack, the sent ones first */
+    t->resend_count -= resent;
     if (sent < n) return 0; /* send queue full: the rest goes on the next round */
   }
   return 0;
