@@ -294,6 +294,13 @@ void fake_server::drop_connections() {
   }
 }
 
+void fake_server::reset_connections() {
+  for (connection &c : connections_) {
+    c.after = fake_reply::stream_end::reset;
+    finish(&c);
+  }
+}
+
 void fake_server::inject_udp(const wire::bytes &datagram) {
   ASSERT_NE(last_peer_len_, 0u) << "no UDP query received yet";
   ::sendto(udp_, reinterpret_cast<const char *>(datagram.data()), static_cast<int>(datagram.size()), 0,
