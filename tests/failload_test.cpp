@@ -15,6 +15,7 @@
 #include "lookups.h"
 #include "support/alloc_fault.h"
 #include "support/fake_server.h"
+#include "support/icmp.h"
 #include "support/portable.h"
 #include "support/test_clock.h"
 #include "support/wire.h"
@@ -378,6 +379,84 @@ INSTANTIATE_TEST_SUITE_P(
         rcode_case{"FirstServerOnlyRotating", {servfails_odd, all_ok, all_ok},
                    VARO_FLAG_FIRST_SERVER_ONLY | VARO_FLAG_ROTATE}),
     [](const ::testing::TestParamInfo<rcode_case> &i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// A refusal that quotes one try, among answers to the others on its socket
+
+namespace {
+
+std::vector<int> watched(varo_channel *channel) {
+  fd_set r, w;
+  FD_ZERO(&r);
+  FD_ZERO(&w);
+  int n = varo_select_sets(channel, &r, &w);
+  std::vector<int> fds;
+  for (int fd = 0; fd < n; fd++)
+    if (is_in_set(fd, &r)) fds.push_back(fd);
+  return fds;
+}
+
+}  // namespace
+
+class PinnedRefusal : public ::testing::TestWithParam<bool> {};
+
+// A refusal forged on the first server's socket, quoting nothing, sends
+// every try to the second server on sockets that read what refusals quote.
+// Then, with the answers to all of them waiting, a refusal quoting one of
+// those tries arrives: that lookup alone moves on (the first server now
+// answers it); every other takes its waiting answer, in the same round, even
+// when the clock has passed its deadline meanwhile (an answer that arrived
+// in time counts).
+TEST_P(PinnedRefusal, EndsOnlyTheQuotedTryAndTheOthersTakeTheirAnswers) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  bool past_deadline = GetParam();
+  icmp_forger forger;
+  if (!forger.unavailable().empty()) GTEST_SKIP() << forger.unavailable();
+  constexpr int LOOKUPS = 100;
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::silence());
+  b.set_default(answers_from(2));
+  b.hold_answers();
+  varo_channel *channel = make_fake_channel({&a, &b});
+  load l(LOOKUPS, "p");
+  l.start(channel);
+  ASSERT_TRUE(drive_until(channel, {&a, &b}, [&] { return a.received().size() == LOOKUPS; }));
+  std::vector<udp_flow> flows = connected_udp_flows(watched(channel));
+  ASSERT_FALSE(flows.empty());
+  for (const udp_flow &f : flows) ASSERT_TRUE(forger.port_unreachable(f));
+  ASSERT_TRUE(drive_until(channel, {&a, &b}, [&] { return b.received().size() == LOOKUPS; }))
+      << b.received().size() << " of " << LOOKUPS << " retries reached the second server";
+  ASSERT_EQ(a.received().size(), static_cast<std::size_t>(LOOKUPS)) << "a refusal costs no send to the refused server";
+  ASSERT_EQ(l.statuses(), "not ended: 100 ");
+
+  // The quoted try: the middle one, on whichever socket carried it.
+  const received_query &quoted = b.received()[LOOKUPS / 2];
+  int victim = stem_index(quoted.message).second;
+  flows = connected_udp_flows(watched(channel));
+  auto flow = std::find_if(flows.begin(), flows.end(), [&](const udp_flow &f) {
+    return f.peer_address == b.address() && ntohs(f.local_port) == quoted.from_port;
+  });
+  ASSERT_NE(flow, flows.end()) << "the socket the try went out on";
+  a.set_default(answers_from(1));
+  b.release_answers();
+  for (int i = 0; i < 4; i++) b.pump();  // every answer is on its way
+  ASSERT_TRUE(forger.port_unreachable_quoting(*flow, quoted.message));
+  if (past_deadline) clock.advance_ms(TIMEOUT_MS + 1);
+  drive_once(channel, {&a, &b}, 5);
+  int ended = 0;
+  for (const query_outcome &o : l.out) ended += o.calls;
+  EXPECT_EQ(ended, LOOKUPS - 1) << "every waiting answer taken in the round it was there; " << l.statuses();
+  drive_until(channel, {&a, &b}, [&] { return l.all_ended(); });
+  l.expect([](int) { return VARO_OK; }, [victim](int i, int host) { return host == (i == victim ? 1 : 2); });
+  EXPECT_EQ(asked(a, "p", transport::udp)[victim], 2) << "the refused lookup asked again of the first server";
+  varo_shutdown(channel);
+  l.expect_each_called_once();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PinnedRefusal, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+  return std::string(i.param ? "ClockPastDeadline" : "ClockStill");
+});
 
 // ---------------------------------------------------------------------------
 // A request cut by a short write, with many requests behind it
