@@ -654,6 +654,49 @@ TEST(MixedFailures, StreamResetTimeOutsLimitsAndCancelsInOneRound) {
   for (const canceller &k : limited) EXPECT_EQ(k.out.calls, 1);
 }
 
+// The first server fails every lookup; the second truncates them over UDP
+// and answers over TCP. The n-th allocation after the lookups started fails,
+// for every n until one whole run injects none: each lookup still ends once,
+// VARO_OK with its answer or VARO_ERR_NO_MEMORY (no other status: a lookup
+// that lost its answer to memory did not meet a failing server), and
+// nothing leaks.
+TEST(MixedFailures, AllocationFaultDuringFailoverEndsEachLookupOnce) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  constexpr int LOOKUPS = 30;
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::rcode(2));
+  b.set_default(fake_reply::from([](const wire::bytes &q) { return answer_from(q, 2, wire::TC); }));
+  b.set_tcp_reply(answers_from(2));
+  std::size_t runs = 0, faulted = 0;
+  for (std::size_t n = 1; n <= 400; n++) {
+    SCOPED_TRACE("allocation " + std::to_string(n) + " after the start fails");
+    test_clock clock;
+    alloc_fault_install(0);
+    varo_channel *channel = make_fake_channel({&a, &b});
+    ASSERT_NE(channel, nullptr);
+    load l(LOOKUPS, "m");
+    l.start(channel);
+    alloc_fault_fail_next(n);
+    drive_until(channel, {&a, &b}, [&] { return l.all_ended(); }, 200);
+    bool injected = alloc_fault_hit();
+    alloc_fault_fail_next(0);
+    int failed = 0;
+    for (const query_outcome &o : l.out) failed += o.calls == 1 && o.status == VARO_ERR_NO_MEMORY;
+    l.expect([&](int i) { return l.out[static_cast<std::size_t>(i)].status == VARO_ERR_NO_MEMORY ? VARO_ERR_NO_MEMORY : VARO_OK; },
+             [](int, int host) { return host == 2; });
+    varo_shutdown(channel);
+    l.expect_each_called_once();
+    std::size_t leaked = alloc_fault_live_blocks();
+    alloc_fault_uninstall();
+    EXPECT_EQ(leaked, 0u) << "blocks leaked";
+    runs++;
+    faulted += failed > 0;
+    if (!injected || ::testing::Test::HasFailure()) break;
+  }
+  EXPECT_GT(faulted, 0u) << "no run lost a lookup to memory: the faults missed the failover";
+  std::printf("[  sweep   ] %zu runs, %zu with a lookup ended VARO_ERR_NO_MEMORY\n", runs, faulted);
+}
+
 // ---------------------------------------------------------------------------
 // Many truncated answers at once: many fall-backs on one stream, which fails
 
