@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -700,7 +701,7 @@ TEST(MixedFailures, AllocationFaultDuringFailoverEndsEachLookupOnce) {
 // ---------------------------------------------------------------------------
 // Many truncated answers at once: many fall-backs on one stream, which fails
 
-enum class fallback_failure { reset_before_answers, reset_after_half, closed_inside_answer };
+enum class fallback_failure { reset_before_answers, reset_after_half, closed_inside_answer, port_closed };
 
 struct fallback_case {
   const char *name;
@@ -714,7 +715,7 @@ class FallbackStreamFails : public ::testing::TestWithParam<fallback_case> {};
 
 // 200 lookups are truncated over UDP at once and all fall back to one stream
 // of the first server, which answers the even ones (or none) and then
-// fails. The answered end VARO_OK from it; each other one is asked once of
+// fails, or whose TCP port refuses the connection. The answered end VARO_OK from it; each other one is asked once of
 // the second server over TCP and answered, or, with no server left, ends
 // VARO_ERR_CONN_REFUSED.
 TEST_P(FallbackStreamFails, AnsweredOnesStayAndTheRestMoveOnOnce) {
@@ -723,7 +724,8 @@ TEST_P(FallbackStreamFails, AnsweredOnesStayAndTheRestMoveOnOnce) {
   constexpr int LOOKUPS = 200;
   test_clock clock;
   fake_server a(1), b(2, a.port());
-  bool half = c.how != fallback_failure::reset_before_answers;
+  bool half = c.how == fallback_failure::reset_after_half || c.how == fallback_failure::closed_inside_answer;
+  if (c.how == fallback_failure::port_closed) a.stop_listening();
   a.set_default(fake_reply::from([](const wire::bytes &q) { return answer_from(q, 1, wire::TC); }));
   a.set_tcp_reply(fake_reply::from([half](const wire::bytes &q) {
     return half && stem_index(q).second % 2 == 0 ? answer_from(q, 1) : wire::bytes{};
@@ -740,11 +742,15 @@ TEST_P(FallbackStreamFails, AnsweredOnesStayAndTheRestMoveOnOnce) {
     for (const query_outcome &o : l.out) n += o.calls;
     return n;
   };
+  bool refused = c.how == fallback_failure::port_closed;
   ASSERT_TRUE(drive_until(channel, servers, [&] {
-    return a.received_over(transport::tcp) == LOOKUPS && answered() == (half ? LOOKUPS / 2 : 0);
+    return refused ? a.received_over(transport::udp) == LOOKUPS
+                   : a.received_over(transport::tcp) == LOOKUPS && answered() == (half ? LOOKUPS / 2 : 0);
   })) << a.received_over(transport::tcp) << " requests on the stream, " << answered() << " answered";
-  EXPECT_EQ(a.tcp_connections_accepted(), 1u) << "one stream for every fall-back";
-  if (c.how == fallback_failure::closed_inside_answer) {
+  EXPECT_EQ(a.tcp_connections_accepted(), refused ? 0u : 1u) << "one stream for every fall-back";
+  if (refused) {
+    // Nothing to fail: the connection itself was refused.
+  } else if (c.how == fallback_failure::closed_inside_answer) {
     wire::bytes whole = framed(answer_from(a.received().back().message, 1));
     a.inject_tcp(wire::bytes(whole.begin(), whole.begin() + 20));
     read_round(channel, servers);
@@ -753,13 +759,12 @@ TEST_P(FallbackStreamFails, AnsweredOnesStayAndTheRestMoveOnOnce) {
     a.reset_connections();
   }
   EXPECT_TRUE(drive_until(channel, servers, [&] { return l.all_ended(); })) << "ended without the clock moving";
-
   auto moved = [&](int i) { return !half || i % 2 == 1; };
   l.expect([&](int i) { return moved(i) && !c.second_server ? VARO_ERR_CONN_REFUSED : VARO_OK; },
            [&](int i, int host) { return host == (moved(i) ? 2 : 1); });
   if (c.second_server) expect_asked_once(b, "f", LOOKUPS, transport::tcp, "second server", moved);
   EXPECT_EQ(b.received_over(transport::udp), 0u) << "a truncated lookup stays on TCP";
-  expect_asked_once(a, "f", LOOKUPS, transport::tcp, "first server over TCP");
+  expect_asked_once(a, "f", LOOKUPS, transport::tcp, "first server over TCP", [&](int) { return !refused; });
   varo_shutdown(channel);
   l.expect_each_called_once();
 }
@@ -769,5 +774,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(fallback_case{"ResetBeforeAnyAnswer", fallback_failure::reset_before_answers, true},
                       fallback_case{"ResetAfterHalf", fallback_failure::reset_after_half, true},
                       fallback_case{"ClosedInsideAnAnswer", fallback_failure::closed_inside_answer, true},
-                      fallback_case{"ResetAfterHalfNoServerLeft", fallback_failure::reset_after_half, false}),
+                      fallback_case{"ResetAfterHalfNoServerLeft", fallback_failure::reset_after_half, false},
+                      fallback_case{"TcpPortClosed", fallback_failure::port_closed, true},
+                      fallback_case{"TcpPortClosedNoServerLeft", fallback_failure::port_closed, false}),
     [](const ::testing::TestParamInfo<fallback_case> &i) { return std::string(i.param.name); });
