@@ -471,7 +471,10 @@ static void on_failed(void *context, transport_ticket *ticket, try_failure why, 
     }
     return;
   }
-  if (status == VARO_ERR_TIMEOUT || status == VARO_ERR_FD_LIMIT) query->failure_status = status;
+  // A try lost to memory says nothing of the server: when none is left, the
+  // query ends with that, not with what an earlier server answered.
+  if (status == VARO_ERR_TIMEOUT || status == VARO_ERR_FD_LIMIT || status == VARO_ERR_NO_MEMORY)
+    query->failure_status = status;
   if (why != FAIL_NO_SOCKET || status != VARO_ERR_FD_LIMIT) server_failed(engine, query->server_index, now);
   query->skipped[query->server_index] = 1;
   move_to_next_server(engine, query, now);

@@ -734,8 +734,11 @@ static void read_datagrams(transport_state *transport, int index, int k, clock_m
     int n = sock_recv_batch(sock, buffers, transport->receive_size, IO_BATCH, got);
     if (n == SOCK_ERR_WOULD_BLOCK || n == SOCK_ERR_NO_BUFFERS) return;
     if (n < 0) {
+      // A refusal pinned on one try leaves the socket open, and the answers
+      // to its other tries may wait behind it: read on, before deadlines.
       socket_refused(transport, index, k, now);
-      return;
+      if (u.slot.fd != sock || u.serial != serial) return;
+      continue;
     }
     // An empty datagram carries nothing and says nothing about the socket.
     for (int i = 0; i < n; i++) {

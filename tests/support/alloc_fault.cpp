@@ -60,6 +60,11 @@ void alloc_fault_uninstall() {
   hosts_cache_release();
   set_allocator(nullptr);
 }
+void alloc_fault_fail_next(std::size_t n, std::size_t count) {
+  fail_at = n == 0 ? 0 : calls + n;
+  fail_count = count;
+  hit = false;
+}
 bool alloc_fault_hit() { return hit; }
 std::size_t alloc_fault_live_blocks() { return live; }
 std::size_t alloc_fault_calls() { return calls; }

@@ -11,6 +11,9 @@
 // now) and every later one up to fail_count of them fail. 0 never fails.
 void alloc_fault_install(std::size_t fail_at, std::size_t fail_count = 1);
 void alloc_fault_uninstall();          // back to malloc
+// Keeps the counts and fails the n-th allocation from now (and up to
+// fail_count in all): a fault placed after a scenario's setup.
+void alloc_fault_fail_next(std::size_t n, std::size_t fail_count = 1);
 bool alloc_fault_hit();                // whether a failure was injected
 std::size_t alloc_fault_live_blocks(); // blocks taken and not released since install
 std::size_t alloc_fault_calls();       // allocations asked for since install

@@ -7,6 +7,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "support/portable.h"
 #include "varo.h"
 
@@ -292,6 +296,26 @@ void fake_server::drop_connections() {
     c.after = fake_reply::stream_end::close;
     finish(&c);
   }
+}
+
+void fake_server::reset_connections() {
+  for (connection &c : connections_) {
+    c.after = fake_reply::stream_end::reset;
+    finish(&c);
+  }
+}
+
+// The listener's descriptor is taken over by an idle datagram socket: it
+// stays valid for the sets and is never ready, so a loop over them still
+// waits (a shut-down listener would read as ready in every round).
+void fake_server::stop_listening() {
+#ifdef _WIN32
+  ::shutdown(tcp_, SD_BOTH);
+#else
+  int idle = open_socket(SOCK_DGRAM);
+  ::dup2(idle, tcp_);
+  close_socket(idle);
+#endif
 }
 
 void fake_server::inject_udp(const wire::bytes &datagram) {

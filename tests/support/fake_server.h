@@ -115,6 +115,12 @@ class fake_server {
   bool has_pending_output() const;
   // Closes every accepted TCP connection (the listener stays).
   void drop_connections();
+  // Resets every accepted TCP connection (a close that discards what is
+  // unread and sends RST).
+  void reset_connections();
+  // Stops the TCP listener: connections to the port are refused from now
+  // (Linux).
+  void stop_listening();
   // Sends bytes outside the script: a datagram to the peer of the last UDP
   // query, or raw stream bytes on the newest TCP connection.
   void inject_udp(const wire::bytes &datagram);

@@ -6,6 +6,7 @@ std::vector<udp_flow> connected_udp_flows(const std::vector<int> &) { return {};
 icmp_forger::icmp_forger() : unavailable_("raw ICMP sockets are used on POSIX systems only") {}
 icmp_forger::~icmp_forger() {}
 bool icmp_forger::port_unreachable(const udp_flow &) { return false; }
+bool icmp_forger::port_unreachable_quoting(const udp_flow &, const std::vector<std::uint8_t> &) { return false; }
 
 #else
 
@@ -82,6 +83,36 @@ bool icmp_forger::port_unreachable(const udp_flow &flow) {
   to.sin_addr.s_addr = flow.local_address;
   return ::sendto(raw_, packet, sizeof packet, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
          static_cast<long>(sizeof packet);
+}
+
+// As port_unreachable, with the quoted datagram's payload behind its UDP
+// header: the kernel hands the payload to the socket's error queue.
+bool icmp_forger::port_unreachable_quoting(const udp_flow &flow, const std::vector<std::uint8_t> &payload) {
+  constexpr std::size_t PAYLOAD_MAX = 512;
+  if (raw_ < 0 || payload.empty() || payload.size() > PAYLOAD_MAX) return false;
+  std::uint8_t packet[8 + 20 + 8 + PAYLOAD_MAX] = {};
+  std::size_t size = 8 + 20 + 8 + payload.size();
+  packet[0] = 3;  // destination unreachable
+  packet[1] = 3;  // port unreachable
+  std::uint8_t *ip = packet + 8;
+  ip[0] = 0x45;
+  put16(ip + 2, static_cast<std::uint16_t>(20 + 8 + payload.size()));
+  ip[8] = 64;
+  ip[9] = IPPROTO_UDP;
+  std::memcpy(ip + 12, &flow.local_address, 4);
+  std::memcpy(ip + 16, &flow.peer_address, 4);
+  put16(ip + 10, checksum(ip, 20));
+  std::uint8_t *udp = ip + 20;
+  std::memcpy(udp, &flow.local_port, 2);
+  std::memcpy(udp + 2, &flow.peer_port, 2);
+  put16(udp + 4, static_cast<std::uint16_t>(8 + payload.size()));
+  std::memcpy(udp + 8, payload.data(), payload.size());
+  put16(packet + 2, checksum(packet, size));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = flow.local_address;
+  return ::sendto(raw_, packet, size, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
+         static_cast<long>(size);
 }
 
 #endif

@@ -35,6 +35,9 @@ class icmp_forger {
   // quoting a datagram of the flow, as the peer's host would on finding no
   // socket there; false when it could not be sent.
   bool port_unreachable(const udp_flow &flow);
+  // The same, quoting the datagram's payload too (a DNS query the flow
+  // sent): what a real refusal carries, and what pins it on that query.
+  bool port_unreachable_quoting(const udp_flow &flow, const std::vector<std::uint8_t> &payload);
 
  private:
   int raw_ = -1;
