@@ -52,8 +52,8 @@ constexpr int SERVERS_MAX = 16;
 // those while bounding the queries a single lookup can send. A domain no
 // query can carry (empty label, a label over 63 bytes, over 253 bytes, ".")
 // is skipped when read from text (resolv.conf, LOCALDOMAIN, the host name),
-// so it cannot fail every searched lookup; explicit domains are the caller's
-// and kept as given, only capped.
+// so it cannot fail every searched lookup; the caller's explicit domains
+// likewise, the usable ones kept in order up to the cap.
 constexpr int SEARCH_DOMAINS_MAX = 32;
 // resolv.conf lines: a longer line is ignored whole, never cut (a cut
 // "nameserver" line would name another server). 8 KiB holds a search line of

@@ -195,7 +195,8 @@ static int apply_explicit_options(channel_config *channel, const varo_options *o
 
   if ((mask & VARO_SET_DOMAINS) && channel->domain_count == -1 && options->domain_count >= 0) {
     int count = options->domains ? options->domain_count : 0;
-    // The caller's domains are kept as given, up to the cap.
+    // The caller's domains in order, up to the cap, without those no query
+    // can carry: one of them would end every searched lookup.
     int room = count < SEARCH_DOMAINS_MAX ? count : SEARCH_DOMAINS_MAX;
     channel->domains = nullptr;
     if (room > 0) {
@@ -203,8 +204,10 @@ static int apply_explicit_options(channel_config *channel, const varo_options *o
       if (!channel->domains) return VARO_ERR_NO_MEMORY;
     }
     channel->domain_count = 0;
-    for (int i = 0; i < room; i++) {
-      char *copy = mem_strdup(options->domains[i] ? options->domains[i] : "");
+    for (int i = 0; i < count && channel->domain_count < room; i++) {
+      const char *domain = options->domains[i] ? options->domains[i] : "";
+      if (!usable_domain(domain, std::strlen(domain))) continue;
+      char *copy = mem_strdup(domain);
       if (!copy) return VARO_ERR_NO_MEMORY;
       channel->domains[channel->domain_count++] = copy;
     }
