@@ -85,8 +85,23 @@ int read_resolv_conf_options(std::FILE *file, channel_config *channel);
 // The same for the file at resolv_conf_path(); a missing file sets nothing,
 // anything there but a regular file is VARO_ERR_NO_DATA and is never opened.
 int resolv_conf_options(channel_config *channel);
-// The machine's resolver options: resolv_conf_options on POSIX, nothing on
-// Windows. Replaceable, so tests that fake the machine never read its file.
+// The default lookup order from the first "hosts:" line of the file at
+// nsswitch_path(), read with the resolv.conf rules: "fb" or "bf" by which of
+// files and dns comes first, "f" or "b" with one of them, nothing set when
+// the line names neither or there is none. Only when no earlier source set
+// the order. A file that cannot be read keeps the default; VARO_OK or
+// VARO_ERR_NO_MEMORY.
+int nsswitch_lookup_order(channel_config *channel);
+// The same for an open file: *order is a static text, or null for none.
+// VARO_OK, VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA (as read_resolv_conf).
+int read_nsswitch_order(std::FILE *file, const char **order);
+// One of the orders the machine's files give ("bf", "fb", "b", "f") in
+// static storage, so lookups that hold a place in the order outlive a
+// reload; release_configuration frees only a caller's own order.
+char *derived_lookup_order(const char *order);
+// The machine's resolver options: resolv_conf_options and then
+// nsswitch_lookup_order on POSIX, nothing on Windows. Replaceable, so tests
+// that fake the machine never read its files.
 using options_source = int (*)(channel_config *channel);
 int platform_resolver_options(channel_config *channel);
 void set_options_source(options_source source);  // test seam; null restores

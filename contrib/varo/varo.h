@@ -185,6 +185,13 @@ VARO_API const char *varo_status_name(int status);
  * VARO_OK, VARO_ERR_NO_MEMORY (setting kept). */
 VARO_API int varo_set_hosts_path(const char *path);
 VARO_API int varo_set_resolv_conf_path(const char *path);
+/* The name-service switch file whose first "hosts:" line gives the default
+ * lookup order ("files" "f", "dns" "b", in the order they appear; other
+ * services and [...] actions are ignored) for channels made without
+ * VARO_SET_LOOKUPS; "bf" when the line names neither, or the file is
+ * missing or unreadable. POSIX only; read as resolv.conf is. Statuses as
+ * above. */
+VARO_API int varo_set_nsswitch_path(const char *path);
 
 /* Replaces the channel's address sort list with a copy of the entries; a
  * count of 0 empties it. Statuses: VARO_OK, VARO_ERR_NO_MEMORY (list kept),

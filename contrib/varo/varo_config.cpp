@@ -124,6 +124,21 @@ static int parse_server_list(channel_config *channel, const char *text) {
   return set_server_records(channel, list.get(), n);
 }
 
+static char ORDER_DNS_FIRST[] = "bf", ORDER_FILES_FIRST[] = "fb", ORDER_DNS[] = "b", ORDER_FILES[] = "f";
+static char *const DERIVED_ORDERS[] = {ORDER_DNS_FIRST, ORDER_FILES_FIRST, ORDER_DNS, ORDER_FILES};
+
+char *derived_lookup_order(const char *order) {
+  for (char *known : DERIVED_ORDERS)
+    if (std::strcmp(known, order) == 0) return known;
+  return ORDER_DNS_FIRST;
+}
+
+static bool derived_order(const char *order) {
+  for (char *known : DERIVED_ORDERS)
+    if (known == order) return true;
+  return false;
+}
+
 void release_configuration(channel_config *channel) {
   if (channel->server_count != -1) mem_free(channel->servers);
   if (channel->domain_count != -1) {
@@ -131,7 +146,7 @@ void release_configuration(channel_config *channel) {
     mem_free(channel->domains);
   }
   if (channel->sort_count != -1) mem_free(channel->sort_list);
-  mem_free(channel->lookup_order);
+  if (!derived_order(channel->lookup_order)) mem_free(channel->lookup_order);
 }
 
 // The ranges the system resolver accepts. A time-out of 0 would retry in a
@@ -349,10 +364,7 @@ static int apply_system_defaults(channel_config *channel) {
     channel->sort_count = 0;
   }
 
-  if (!channel->lookup_order) {
-    channel->lookup_order = mem_strdup("bf");
-    if (!channel->lookup_order) return VARO_ERR_NO_MEMORY;
-  }
+  if (!channel->lookup_order) channel->lookup_order = derived_lookup_order("bf");
   return VARO_OK;
 }
 
