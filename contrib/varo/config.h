@@ -39,7 +39,17 @@ struct channel_config {
   // Flags that RES_OPTIONS and resolv.conf options ask for (rotate, edns0,
   // use-vc); they become flags when no explicit flags are given.
   int option_flags;
+  // The VARO_SET_ bits whose explicit value was taken (and CONFIG_SORT_SET):
+  // a reload keeps those fields and takes the rest from their sources.
+  int explicit_mask;
+  // resolv.conf was consulted, and what stood at its path then (present:
+  // a regular file with this identity), for the automatic re-check.
+  bool resolv_conf_read;
+  bool resolv_conf_present;
+  file_identity resolv_conf_identity;
 };
+// The sort list came from varo_set_sort_list: a reload keeps it.
+constexpr int CONFIG_SORT_SET = 1 << 30;
 // Limits on what the configuration takes, from any source.
 // Name servers: the transport keeps state for each (sockets, streams, EDNS
 // knowledge) and each query carries a mark per server it has tried, so a
@@ -141,6 +151,12 @@ int parse_option_string(channel_config *channel, const char *text);
 // machine's resolver options and name servers, then fixed defaults. On
 // failure what was set is released again and the record holds nothing.
 int configure_channel(channel_config *channel, const varo_options *options, int mask);
+// Fills a zero-filled record as configure_channel does, with the fields
+// current took explicitly (explicit_mask) copied from it instead of from
+// options; an explicit lookup order is left to the caller to hand over (the
+// record holds a static stand-in for it). On failure the record holds
+// nothing and current is as it was.
+int reconfigure_channel(channel_config *fresh, const channel_config *current);
 // Frees what configure_channel set; counts of -1 mean nothing was set.
 void release_configuration(channel_config *channel);
 

@@ -229,9 +229,13 @@ int read_resolv_conf_options(std::FILE *file, channel_config *channel) {
 // that open_regular_file refuses (a FIFO, a device, a directory: opening or
 // reading them could block or never end) or that cannot be read is a failed
 // source, as a hosts path naming no regular file fails its lookups.
-static int open_resolv_conf(std::FILE **file) {
+// What stood at the path is kept in the record for the automatic re-check.
+static int open_resolv_conf(channel_config *channel, std::FILE **file) {
   file_identity identity;
   int status = open_regular_file(resolv_conf_path(), file, &identity);
+  channel->resolv_conf_read = true;
+  channel->resolv_conf_present = status == VARO_OK;
+  if (status == VARO_OK) channel->resolv_conf_identity = identity;
   if (status != VARO_OK) return status == VARO_ERR_NOT_FOUND ? status : source_status(status);
   if (identity.size > RESOLV_CONF_FILE_MAX) {
     std::fclose(*file);
@@ -242,7 +246,7 @@ static int open_resolv_conf(std::FILE **file) {
 
 int resolv_conf_options(channel_config *channel) {
   std::FILE *file = nullptr;
-  int status = open_resolv_conf(&file);
+  int status = open_resolv_conf(channel, &file);
   if (status != VARO_OK) return status == VARO_ERR_NOT_FOUND ? VARO_OK : status;
   status = read_resolv_conf_options(file, channel);
   std::fclose(file);
@@ -253,7 +257,7 @@ int resolv_conf_options(channel_config *channel) {
 // of the line like any other.
 int resolv_conf_servers(channel_config *channel) {
   std::FILE *file = nullptr;
-  int status = open_resolv_conf(&file);
+  int status = open_resolv_conf(channel, &file);
   if (status != VARO_OK) return status == VARO_ERR_NOT_FOUND ? set_servers(channel, nullptr, 0) : status;
   name_server *addrs = nullptr;
   int count = 0;
