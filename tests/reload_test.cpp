@@ -329,3 +329,36 @@ TEST(Reload, AllocationFailuresKeepTheOldConfigurationWorking) {
   EXPECT_GT(reload_failures, 3u);
   EXPECT_GT(runs, reload_failures);
 }
+
+// The socket callback runs while the transport is mid-step: a reload there
+// would swap the engine under it.
+TEST(Reload, FromASocketCallbackIsBusy) {
+  fake_server first(1);
+  first.set_default(fake_reply::answer({ANSWER_A}));
+  resolv_conf_file file("nameserver 127.0.0.1\n");
+  varo_channel *channel = file_channel(first);
+  ASSERT_NE(channel, nullptr);
+  struct seen {
+    varo_channel *channel;
+    int calls;
+    int status;
+  } s{channel, 0, -1};
+  ASSERT_EQ(varo_set_socket_callback(
+                channel,
+                [](void *arg, int, int, int) {
+                  auto *s = static_cast<seen *>(arg);
+                  s->calls++;
+                  s->status = varo_reload(s->channel);
+                },
+                &s),
+            VARO_OK);
+  query_outcome o;
+  look_up(channel, "a.example", &o);
+  EXPECT_GT(s.calls, 0);
+  EXPECT_EQ(s.status, VARO_ERR_BUSY);
+  varo_set_socket_callback(channel, nullptr, nullptr);
+  ASSERT_TRUE(drive(channel, {&first}, [&] { return o.calls > 0; }));
+  EXPECT_EQ(o.status, VARO_OK);
+  varo_shutdown(channel);
+  EXPECT_EQ(o.calls, 1);
+}
