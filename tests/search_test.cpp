@@ -234,6 +234,10 @@ struct search_case {
 
 }  // namespace
 
+const char *const LABEL64_DOMAIN =
+    "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx.example";
+static_assert(sizeof "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx" == 64 + 1, "a 64-byte label");
+
 TEST(SearchRecord, TriesCandidatesInOrderAndReportsTheRightStatus) {
   const std::vector<const char *> two = {"one.example", "two.example"};
   const search_case cases[] = {
@@ -269,6 +273,11 @@ TEST(SearchRecord, TriesCandidatesInOrderAndReportsTheRightStatus) {
        {"host.one.example"}, VARO_ERR_TIMEOUT, false},
       {"a time-out on the name itself ends it too", 0, 1, two, "a.b", {{"a.b", stay_silent()}}, {"a.b"},
        VARO_ERR_TIMEOUT, false},
+      // Explicit domains no query can carry are left out at creation; the
+      // others are searched in order.
+      {"unencodable explicit domains are skipped, the rest searched", 0, 1,
+       {LABEL64_DOMAIN, ".", "a..example", "two.example"}, "host", {}, {"host.two.example", "host"},
+       VARO_ERR_NOT_FOUND, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -354,16 +363,14 @@ TEST(SearchRecord, ShutdownEndsAWaitingSearchOnceWithDestroyed) {
   EXPECT_EQ(server.names(), std::vector<std::string>{"host.one.example"});
 }
 
-TEST(SearchRecord, CandidateThatCannotBeEncodedEndsTheSearchAtOnce) {
+TEST(SearchRecord, NameThatCannotBeEncodedEndsTheSearchAtOnce) {
   const std::string long_label(64, 'x');
-  const std::string long_domain = long_label + ".example";
   struct bad_case {
     const char *label;
     std::string name;
     std::vector<const char *> domains;
   } cases[] = {
       {"64-byte label in the name itself", long_label + ".b", {"one.example"}},
-      {"64-byte label in the first search domain", "host", {long_domain.c_str(), "two.example"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);

@@ -39,7 +39,17 @@ struct channel_config {
   // Flags that RES_OPTIONS and resolv.conf options ask for (rotate, edns0,
   // use-vc); they become flags when no explicit flags are given.
   int option_flags;
+  // The VARO_SET_ bits whose explicit value was taken (and CONFIG_SORT_SET):
+  // a reload keeps those fields and takes the rest from their sources.
+  int explicit_mask;
+  // resolv.conf was consulted, and what stood at its path then (present:
+  // a regular file with this identity), for the automatic re-check.
+  bool resolv_conf_read;
+  bool resolv_conf_present;
+  file_identity resolv_conf_identity;
 };
+// The sort list came from varo_set_sort_list: a reload keeps it.
+constexpr int CONFIG_SORT_SET = 1 << 30;
 // Limits on what the configuration takes, from any source.
 // Name servers: the transport keeps state for each (sockets, streams, EDNS
 // knowledge) and each query carries a mark per server it has tried, so a
@@ -52,8 +62,8 @@ constexpr int SERVERS_MAX = 16;
 // those while bounding the queries a single lookup can send. A domain no
 // query can carry (empty label, a label over 63 bytes, over 253 bytes, ".")
 // is skipped when read from text (resolv.conf, LOCALDOMAIN, the host name),
-// so it cannot fail every searched lookup; explicit domains are the caller's
-// and kept as given, only capped.
+// so it cannot fail every searched lookup; the caller's explicit domains
+// likewise, the usable ones kept in order up to the cap.
 constexpr int SEARCH_DOMAINS_MAX = 32;
 // resolv.conf lines: a longer line is ignored whole, never cut (a cut
 // "nameserver" line would name another server). 8 KiB holds a search line of
@@ -85,8 +95,23 @@ int read_resolv_conf_options(std::FILE *file, channel_config *channel);
 // The same for the file at resolv_conf_path(); a missing file sets nothing,
 // anything there but a regular file is VARO_ERR_NO_DATA and is never opened.
 int resolv_conf_options(channel_config *channel);
-// The machine's resolver options: resolv_conf_options on POSIX, nothing on
-// Windows. Replaceable, so tests that fake the machine never read its file.
+// The default lookup order from the first "hosts:" line of the file at
+// nsswitch_path(), read with the resolv.conf rules: "fb" or "bf" by which of
+// files and dns comes first, "f" or "b" with one of them, nothing set when
+// the line names neither or there is none. Only when no earlier source set
+// the order. A file that cannot be read keeps the default; VARO_OK or
+// VARO_ERR_NO_MEMORY.
+int nsswitch_lookup_order(channel_config *channel);
+// The same for an open file: *order is a static text, or null for none.
+// VARO_OK, VARO_ERR_NO_MEMORY, VARO_ERR_NO_DATA (as read_resolv_conf).
+int read_nsswitch_order(std::FILE *file, const char **order);
+// One of the orders the machine's files give ("bf", "fb", "b", "f") in
+// static storage, so lookups that hold a place in the order outlive a
+// reload; release_configuration frees only a caller's own order.
+char *derived_lookup_order(const char *order);
+// The machine's resolver options: resolv_conf_options and then
+// nsswitch_lookup_order on POSIX, nothing on Windows. Replaceable, so tests
+// that fake the machine never read its files.
 using options_source = int (*)(channel_config *channel);
 int platform_resolver_options(channel_config *channel);
 void set_options_source(options_source source);  // test seam; null restores
@@ -126,6 +151,12 @@ int parse_option_string(channel_config *channel, const char *text);
 // machine's resolver options and name servers, then fixed defaults. On
 // failure what was set is released again and the record holds nothing.
 int configure_channel(channel_config *channel, const varo_options *options, int mask);
+// Fills a zero-filled record as configure_channel does, with the fields
+// current took explicitly (explicit_mask) copied from it instead of from
+// options; an explicit lookup order is left to the caller to hand over (the
+// record holds a static stand-in for it). On failure the record holds
+// nothing and current is as it was.
+int reconfigure_channel(channel_config *fresh, const channel_config *current);
 // Frees what configure_channel set; counts of -1 mean nothing was set.
 void release_configuration(channel_config *channel);
 

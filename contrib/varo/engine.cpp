@@ -703,6 +703,62 @@ bool engine_limit_group(engine_state *engine, std::uint64_t group, clock_ms limi
   return found;
 }
 
+// ---------------------------------------------------------------------------
+// Reload
+
+void engine_use_config(engine_state *engine, const channel_config *config) {
+  engine->config = config;
+  engine->transport.config = config;
+}
+
+// The same address and the same ports, as the sockets would reach them.
+static bool same_server(const channel_config *a, const name_server &x, const channel_config *b,
+                        const name_server &y) {
+  bool six = x.family == AF_INET6;
+  if (six != (y.family == AF_INET6)) return false;
+  if (six ? std::memcmp(x.addr6, y.addr6, sizeof x.addr6) != 0 : x.addr != y.addr) return false;
+  if (x.port || y.port) return x.port == y.port;
+  return a->udp_port == b->udp_port && a->tcp_port == b->tcp_port;
+}
+
+void engine_take_over(engine_state *engine, engine_state *old) {
+  const channel_config *config = engine->config;
+  for (int i = 0; i < config->server_count; i++) {
+    for (int j = 0; j < old->config->server_count; j++) {
+      if (!same_server(config, config->servers[i], old->config, old->config->servers[j])) continue;
+      engine->servers[i] = old->servers[j];
+      break;
+    }
+  }
+  varo_stats counters;
+  engine_stats(old, &counters);
+  engine->stats = counters;
+  engine->stats.server_count = 0;
+  std::memset(engine->stats.servers, 0, sizeof engine->stats.servers);
+  std::memset(&old->stats, 0, sizeof old->stats);
+  old->transport.unmatched = 0;
+  engine->trace = old->trace;
+  engine->trace_arg = old->trace_arg;
+  transport_set_notify(&engine->transport, old->transport.notify, old->transport.notify_arg, clock_now());
+}
+
+void engine_add_counters(const engine_state *engine, varo_stats *total) {
+  varo_stats c;
+  engine_stats(engine, &c);
+  total->udp_queries += c.udp_queries;
+  total->tcp_queries += c.tcp_queries;
+  total->answers += c.answers;
+  total->timeouts += c.timeouts;
+  total->retries += c.retries;
+  total->tcp_fallbacks += c.tcp_fallbacks;
+  total->truncations += c.truncations;
+  total->dropped += c.dropped;
+}
+
+bool engine_idle(const engine_state *engine) {
+  return engine->in_flight_count == 0 && queue_empty(&engine->done) && !engine->delivering;
+}
+
 int queries_in_flight(const engine_state *engine) { return engine->in_flight_count; }
 
 const std::uint8_t *query_in_flight(const engine_state *engine, int n, int *length) {

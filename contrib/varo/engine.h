@@ -154,6 +154,20 @@ clock_ms limit_deadline(int milliseconds, clock_ms now);
 // servers' own.
 void engine_stats(const engine_state *engine, varo_stats *out);
 
+// Reload: an engine for a new configuration beside the one it replaces.
+// Points the engine (and its transport) at the record it now reads; the
+// record must hold the same servers as before.
+void engine_use_config(engine_state *engine, const channel_config *config);
+// The new engine takes over from the old: what the old knew of each server
+// in both lists (health, EDNS, figures), the channel's counters (the old
+// one counts afresh from here), the socket callback and the trace.
+void engine_take_over(engine_state *engine, engine_state *old);
+// Adds the engine's channel-wide counters (not the per-server figures) to
+// *total.
+void engine_add_counters(const engine_state *engine, varo_stats *total);
+// Nothing in flight, nothing to deliver, not delivering: it may be freed.
+bool engine_idle(const engine_state *engine);
+
 // Test views: what a caller could learn from traffic and callbacks.
 int queries_in_flight(const engine_state *engine);
 // The message of the n-th query in flight, newest first; null past the end.

@@ -68,6 +68,7 @@ std::uint32_t take_query_id();  // returns the counter and advances it; seeds it
 
 const char *hosts_path();        // the hosts database; "" = disabled
 const char *resolv_conf_path();  // the resolver configuration file (POSIX source)
+const char *nsswitch_path();     // the name-service switch file (POSIX source of the lookup order)
 
 // ---------------------------------------------------------------------------
 // The one intrusive queue: a circular doubly linked list through a node

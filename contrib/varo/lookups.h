@@ -17,6 +17,17 @@ struct lookup_context {
   bool over;              // cancelled or out of time: end it, start nothing more
 };
 
+// A configuration varo_reload replaced, with the engine whose queries
+// started on its servers: it serves them until they have ended, then goes.
+struct retired_config {
+  channel_config config;
+  engine_state *engine;
+  retired_config *next;  // older
+};
+
+// How often a lookup's start may look at resolv.conf's identity.
+constexpr clock_ms CONFIG_CHECK_MS = 5000;
+
 }  // namespace varo_internal
 
 struct varo_channel : varo_internal::channel_config {
@@ -48,6 +59,10 @@ struct varo_channel : varo_internal::channel_config {
   void *socket_callback_arg;
   varo_trace_callback trace_callback;
   void *trace_callback_arg;
+  // Replaced configurations whose queries are still in flight, newest
+  // first, and when a lookup's start may next look at resolv.conf.
+  varo_internal::retired_config *retired;
+  varo_internal::clock_ms next_config_check;
 };
 
 namespace varo_internal {
@@ -156,6 +171,38 @@ void report_result(varo_channel *channel, result_delivery deliver, void *callbac
 
 // Makes the channel's engine; VARO_OK or VARO_ERR_NO_MEMORY with nothing kept.
 int channel_start_engine(varo_channel *channel);
+// An engine on config for the channel's queries; null when out of memory.
+engine_state *channel_new_engine(varo_channel *channel, const channel_config *config);
+
+// ---------------------------------------------------------------------------
+// Reload (varo_reload.cpp)
+
+// Reads the configuration afresh and makes it the channel's: new queries go
+// to a new engine on its servers, the old engine keeps those in flight.
+// VARO_OK; VARO_ERR_NO_MEMORY or a source's failure with the old
+// configuration kept whole.
+int reload_configuration(varo_channel *channel);
+// At a lookup's start: at most every CONFIG_CHECK_MS, reloads when
+// resolv.conf (which the configuration was read from) changed. A failed
+// reload keeps the old configuration and is tried again after the wait.
+void check_configuration(varo_channel *channel);
+// Every engine of the channel, the current one first, then the retired
+// ones, newest first.
+template <typename Visit>
+void each_engine(varo_channel *channel, Visit visit) {
+  if (channel->engine) visit(channel->engine);
+  for (retired_config *r = channel->retired; r; r = r->next) visit(r->engine);
+}
+// Whether one of them is running callbacks, or has tries on the wire.
+bool any_delivering(const varo_channel *channel);
+bool any_on_wire(const varo_channel *channel);
+// Runs every engine's completion list (and sends what waits) until none
+// holds an entry: a callback of one may end queries of another.
+void deliver_all(varo_channel *channel, bool send_first);
+// Frees the retired engines that have nothing left; from the outermost call.
+void reap_retired(varo_channel *channel);
+// Ends the retired engines' queries with VARO_ERR_DESTROYED and frees them.
+void shutdown_retired(varo_channel *channel);
 // Ends every query with VARO_ERR_DESTROYED (their callbacks run), frees the
 // engine and then the configuration and the channel.
 void channel_teardown(varo_channel *channel);

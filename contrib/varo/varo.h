@@ -90,6 +90,8 @@ enum {
 #define VARO_FLAG_ACCEPT_ANY_ANSWER 0x80
 #define VARO_FLAG_ROTATE 0x100 /* each query starts at the next server in turn */
 #define VARO_FLAG_EDNS 0x200   /* queries carry an EDNS0 OPT record (1232-byte answers over UDP) */
+/* no automatic re-check of resolv.conf when lookups start (varo_reload still reloads) */
+#define VARO_FLAG_NO_AUTO_RELOAD 0x400
 
 /* Which fields of varo_options varo_init_ex applies. */
 #define VARO_SET_FLAGS 0x1
@@ -167,6 +169,23 @@ VARO_API int varo_init_ex(varo_channel **channel, const varo_options *options, i
  * callback must not call it. */
 VARO_API void varo_shutdown(varo_channel *channel);
 
+/* Reads the machine's configuration again (the environment, resolv.conf and
+ * nsswitch.conf, or the IP Helper, and the defaults; the fields varo_init_ex
+ * took from its options, and a sort list given with varo_set_sort_list,
+ * are kept) and makes it the channel's in one step. Queries already sent
+ * finish on the servers they started on; every query sent from then on
+ * (the next candidate of a search in flight included) uses the new
+ * servers. A server in both lists keeps its health and figures. Without a
+ * call, a lookup's start looks at resolv.conf's identity at most every 5
+ * seconds and reloads when it changed (VARO_FLAG_NO_AUTO_RELOAD turns that
+ * off; a failure there keeps the old configuration and fails no lookup).
+ * Allowed from a query callback. Statuses: VARO_OK, VARO_ERR_NO_MEMORY or
+ * VARO_ERR_NO_DATA (a source could not be read; the old configuration is
+ * kept whole), VARO_ERR_BAD_QUERY (null channel), VARO_ERR_BUSY (from a
+ * socket or trace callback), VARO_ERR_DESTROYED (from a callback the
+ * teardown runs). */
+VARO_API int varo_reload(varo_channel *channel);
+
 /* A short English text for a status; "unknown status" for a value that is
  * none. Never null; the text is static. */
 VARO_API const char *varo_strerror(int status);
@@ -185,6 +204,13 @@ VARO_API const char *varo_status_name(int status);
  * VARO_OK, VARO_ERR_NO_MEMORY (setting kept). */
 VARO_API int varo_set_hosts_path(const char *path);
 VARO_API int varo_set_resolv_conf_path(const char *path);
+/* The name-service switch file whose first "hosts:" line gives the default
+ * lookup order ("files" "f", "dns" "b", in the order they appear; other
+ * services and [...] actions are ignored) for channels made without
+ * VARO_SET_LOOKUPS; "bf" when the line names neither, or the file is
+ * missing or unreadable. POSIX only; read as resolv.conf is. Statuses as
+ * above. */
+VARO_API int varo_set_nsswitch_path(const char *path);
 
 /* Replaces the channel's address sort list with a copy of the entries; a
  * count of 0 empties it. Statuses: VARO_OK, VARO_ERR_NO_MEMORY (list kept),

@@ -124,6 +124,21 @@ static int parse_server_list(channel_config *channel, const char *text) {
   return set_server_records(channel, list.get(), n);
 }
 
+static char ORDER_DNS_FIRST[] = "bf", ORDER_FILES_FIRST[] = "fb", ORDER_DNS[] = "b", ORDER_FILES[] = "f";
+static char *const DERIVED_ORDERS[] = {ORDER_DNS_FIRST, ORDER_FILES_FIRST, ORDER_DNS, ORDER_FILES};
+
+char *derived_lookup_order(const char *order) {
+  for (char *known : DERIVED_ORDERS)
+    if (std::strcmp(known, order) == 0) return known;
+  return ORDER_DNS_FIRST;
+}
+
+static bool derived_order(const char *order) {
+  for (char *known : DERIVED_ORDERS)
+    if (known == order) return true;
+  return false;
+}
+
 void release_configuration(channel_config *channel) {
   if (channel->server_count != -1) mem_free(channel->servers);
   if (channel->domain_count != -1) {
@@ -131,7 +146,7 @@ void release_configuration(channel_config *channel) {
     mem_free(channel->domains);
   }
   if (channel->sort_count != -1) mem_free(channel->sort_list);
-  mem_free(channel->lookup_order);
+  if (!derived_order(channel->lookup_order)) mem_free(channel->lookup_order);
 }
 
 // The ranges the system resolver accepts. A time-out of 0 would retry in a
@@ -182,6 +197,8 @@ static int apply_explicit_options(channel_config *channel, const varo_options *o
   if ((mask & VARO_SET_NDOTS) && channel->ndots == -1) channel->ndots = clamp_option(OPTION_NDOTS, options->ndots);
   if ((mask & VARO_SET_UDP_PORT) && channel->udp_port == -1) channel->udp_port = options->udp_port;
   if ((mask & VARO_SET_TCP_PORT) && channel->tcp_port == -1) channel->tcp_port = options->tcp_port;
+  channel->explicit_mask |= mask & (VARO_SET_FLAGS | VARO_SET_TIMEOUT | VARO_SET_TRIES | VARO_SET_NDOTS |
+                                    VARO_SET_UDP_PORT | VARO_SET_TCP_PORT);
 
   // The text list first: it is the fuller of the two ways to name servers.
   if ((mask & VARO_SET_SERVER_LIST) && channel->server_count == -1 && options->server_list) {
@@ -192,10 +209,12 @@ static int apply_explicit_options(channel_config *channel, const varo_options *o
     int status = set_servers(channel, options->servers, options->server_count);
     if (status != VARO_OK) return status;
   }
+  if (channel->server_count != -1) channel->explicit_mask |= VARO_SET_SERVERS;
 
   if ((mask & VARO_SET_DOMAINS) && channel->domain_count == -1 && options->domain_count >= 0) {
     int count = options->domains ? options->domain_count : 0;
-    // The caller's domains are kept as given, up to the cap.
+    // The caller's domains in order, up to the cap, without those no query
+    // can carry: one of them would end every searched lookup.
     int room = count < SEARCH_DOMAINS_MAX ? count : SEARCH_DOMAINS_MAX;
     channel->domains = nullptr;
     if (room > 0) {
@@ -203,16 +222,20 @@ static int apply_explicit_options(channel_config *channel, const varo_options *o
       if (!channel->domains) return VARO_ERR_NO_MEMORY;
     }
     channel->domain_count = 0;
-    for (int i = 0; i < room; i++) {
-      char *copy = mem_strdup(options->domains[i] ? options->domains[i] : "");
+    for (int i = 0; i < count && channel->domain_count < room; i++) {
+      const char *domain = options->domains[i] ? options->domains[i] : "";
+      if (!usable_domain(domain, std::strlen(domain))) continue;
+      char *copy = mem_strdup(domain);
       if (!copy) return VARO_ERR_NO_MEMORY;
       channel->domains[channel->domain_count++] = copy;
     }
+    channel->explicit_mask |= VARO_SET_DOMAINS;
   }
 
   if ((mask & VARO_SET_LOOKUPS) && !channel->lookup_order && options->lookup_order) {
     channel->lookup_order = mem_strdup(options->lookup_order);
     if (!channel->lookup_order) return VARO_ERR_NO_MEMORY;
+    channel->explicit_mask |= VARO_SET_LOOKUPS;
   }
   return VARO_OK;
 }
@@ -346,19 +369,21 @@ static int apply_system_defaults(channel_config *channel) {
     channel->sort_count = 0;
   }
 
-  if (!channel->lookup_order) {
-    channel->lookup_order = mem_strdup("bf");
-    if (!channel->lookup_order) return VARO_ERR_NO_MEMORY;
-  }
+  if (!channel->lookup_order) channel->lookup_order = derived_lookup_order("bf");
   return VARO_OK;
 }
 
-int configure_channel(channel_config *channel, const varo_options *options, int mask) {
+static void mark_unset(channel_config *channel) {
   channel->flags = channel->timeout = channel->tries = channel->ndots = -1;
   channel->udp_port = channel->tcp_port = -1;
   channel->server_count = channel->domain_count = channel->sort_count = -1;
   channel->lookup_order = nullptr;
-  int status = apply_explicit_options(channel, options, mask);
+  channel->explicit_mask = 0;
+}
+
+// The environment, the machine's sources and the defaults, for what the
+// explicit fields left unset; on failure the record holds nothing.
+static int configure_rest(channel_config *channel, int status) {
   if (status == VARO_OK) status = apply_environment(channel);
   if (status == VARO_OK) status = apply_system_defaults(channel);
   if (status != VARO_OK) {
@@ -367,6 +392,61 @@ int configure_channel(channel_config *channel, const varo_options *options, int 
   }
   if ((channel->flags & VARO_FLAG_FIRST_SERVER_ONLY) && channel->server_count > 1) channel->server_count = 1;
   return VARO_OK;
+}
+
+// Copies the fields current took explicitly. Counts advance as items are
+// copied, so a failure releases exactly what was copied.
+static int carry_explicit(channel_config *fresh, const channel_config *current) {
+  int mask = current->explicit_mask;
+  fresh->explicit_mask = mask;
+  if (mask & VARO_SET_FLAGS) fresh->flags = current->flags;
+  if (mask & VARO_SET_TIMEOUT) fresh->timeout = current->timeout;
+  if (mask & VARO_SET_TRIES) fresh->tries = current->tries;
+  if (mask & VARO_SET_NDOTS) fresh->ndots = current->ndots;
+  if (mask & VARO_SET_UDP_PORT) fresh->udp_port = current->udp_port;
+  if (mask & VARO_SET_TCP_PORT) fresh->tcp_port = current->tcp_port;
+  if (mask & VARO_SET_SERVERS) {
+    int status = set_server_records(fresh, current->servers, current->server_count);
+    if (status != VARO_OK) return status;
+  }
+  if (mask & VARO_SET_DOMAINS) {
+    fresh->domains = nullptr;
+    fresh->domain_count = 0;
+    if (current->domain_count > 0) {
+      fresh->domains =
+          static_cast<char **>(mem_calloc(static_cast<std::size_t>(current->domain_count), sizeof(char *)));
+      if (!fresh->domains) return VARO_ERR_NO_MEMORY;
+    }
+    for (int i = 0; i < current->domain_count; i++) {
+      char *copy = mem_strdup(current->domains[i]);
+      if (!copy) return VARO_ERR_NO_MEMORY;
+      fresh->domains[fresh->domain_count++] = copy;
+    }
+  }
+  if (mask & CONFIG_SORT_SET) {
+    fresh->sort_list = nullptr;
+    fresh->sort_count = 0;
+    if (current->sort_count > 0) {
+      std::size_t bytes = static_cast<std::size_t>(current->sort_count) * sizeof(sort_entry);
+      fresh->sort_list = static_cast<sort_entry *>(mem_alloc(bytes));
+      if (!fresh->sort_list) return VARO_ERR_NO_MEMORY;
+      std::memcpy(fresh->sort_list, current->sort_list, bytes);
+      fresh->sort_count = current->sort_count;
+    }
+  }
+  // A stand-in that keeps the sources off the field and is never freed.
+  if (mask & VARO_SET_LOOKUPS) fresh->lookup_order = derived_lookup_order("bf");
+  return VARO_OK;
+}
+
+int reconfigure_channel(channel_config *fresh, const channel_config *current) {
+  mark_unset(fresh);
+  return configure_rest(fresh, carry_explicit(fresh, current));
+}
+
+int configure_channel(channel_config *channel, const varo_options *options, int mask) {
+  mark_unset(channel);
+  return configure_rest(channel, apply_explicit_options(channel, options, mask));
 }
 
 }  // namespace varo_internal

@@ -1,5 +1,5 @@
 // Where the machine's configuration comes from on this platform: the
-// resolver configuration file on POSIX systems; on Windows the IP Helper for
+// resolver configuration file and nsswitch.conf on POSIX systems; on Windows the IP Helper for
 // the servers and nothing for the options, as there is no resolver file (the
 // domain comes from the host name).
 #include "config.h"
@@ -11,7 +11,10 @@ int platform_resolver_options(channel_config *) { return VARO_OK; }
 
 int platform_name_servers(channel_config *channel) { return iphelper_servers(channel); }
 #else
-int platform_resolver_options(channel_config *channel) { return resolv_conf_options(channel); }
+int platform_resolver_options(channel_config *channel) {
+  int status = resolv_conf_options(channel);
+  return status == VARO_OK ? nsswitch_lookup_order(channel) : status;
+}
 
 int platform_name_servers(channel_config *channel) { return resolv_conf_servers(channel); }
 #endif

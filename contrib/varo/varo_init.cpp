@@ -58,6 +58,7 @@ int varo_set_sort_list(varo_channel *channel, const sort_entry *entries, int cou
   mem_free(channel->sort_list);
   channel->sort_list = copy;
   channel->sort_count = count > 0 ? count : 0;
+  channel->explicit_mask |= CONFIG_SORT_SET;
   return VARO_OK;
 }
 

@@ -229,9 +229,13 @@ int read_resolv_conf_options(std::FILE *file, channel_config *channel) {
 // that open_regular_file refuses (a FIFO, a device, a directory: opening or
 // reading them could block or never end) or that cannot be read is a failed
 // source, as a hosts path naming no regular file fails its lookups.
-static int open_resolv_conf(std::FILE **file) {
+// What stood at the path is kept in the record for the automatic re-check.
+static int open_resolv_conf(channel_config *channel, std::FILE **file) {
   file_identity identity;
   int status = open_regular_file(resolv_conf_path(), file, &identity);
+  channel->resolv_conf_read = true;
+  channel->resolv_conf_present = status == VARO_OK;
+  if (status == VARO_OK) channel->resolv_conf_identity = identity;
   if (status != VARO_OK) return status == VARO_ERR_NOT_FOUND ? status : source_status(status);
   if (identity.size > RESOLV_CONF_FILE_MAX) {
     std::fclose(*file);
@@ -242,7 +246,7 @@ static int open_resolv_conf(std::FILE **file) {
 
 int resolv_conf_options(channel_config *channel) {
   std::FILE *file = nullptr;
-  int status = open_resolv_conf(&file);
+  int status = open_resolv_conf(channel, &file);
   if (status != VARO_OK) return status == VARO_ERR_NOT_FOUND ? VARO_OK : status;
   status = read_resolv_conf_options(file, channel);
   std::fclose(file);
@@ -253,7 +257,7 @@ int resolv_conf_options(channel_config *channel) {
 // of the line like any other.
 int resolv_conf_servers(channel_config *channel) {
   std::FILE *file = nullptr;
-  int status = open_resolv_conf(&file);
+  int status = open_resolv_conf(channel, &file);
   if (status != VARO_OK) return status == VARO_ERR_NOT_FOUND ? set_servers(channel, nullptr, 0) : status;
   name_server *addrs = nullptr;
   int count = 0;
@@ -262,6 +266,67 @@ int resolv_conf_servers(channel_config *channel) {
   if (status == VARO_OK) status = set_server_records(channel, addrs, count);
   mem_free(addrs);
   return status;
+}
+
+// ---------------------------------------------------------------------------
+// nsswitch.conf: the order of the hosts sources
+
+const char *order_from_services(const char *services) {
+  // Only the relative order of the two sources we have counts: other
+  // services (mdns4_minimal, myhostname, resolve) and [...] actions are
+  // passed over.
+  int files = -1, dns = -1, seen = 0;
+  for (const char *p = skip_white(services); *p; p = skip_white(p)) {
+    if (*p == '[') {
+      while (*p && *p != ']') p++;
+      if (*p) p++;
+      continue;
+    }
+    const char *end = p;
+    while (*end && !is_white(static_cast<unsigned char>(*end)) && *end != '[') end++;
+    std::size_t len = static_cast<std::size_t>(end - p);
+    if (len == 5 && std::memcmp(p, "files", 5) == 0 && files == -1) files = seen++;
+    if (len == 3 && std::memcmp(p, "dns", 3) == 0 && dns == -1) dns = seen++;
+    p = end;
+  }
+  if (files == -1 && dns == -1) return nullptr;
+  if (files == -1) return "b";
+  if (dns == -1) return "f";
+  return files < dns ? "fb" : "bf";
+}
+
+int read_nsswitch_order(std::FILE *file, const char **order) {
+  const char *found = nullptr;
+  bool hosts_seen = false;
+  line_reader reader(file);
+  for (char *p; (p = reader.next()) != nullptr;) {
+    if (hosts_seen || std::strncmp(p, "hosts", 5) != 0) continue;
+    char *colon = skip_white(p + 5);
+    if (*colon != ':') continue;
+    hosts_seen = true;  // the first hosts line counts, as in the C library
+    char *q = colon + 1;
+    while (*q && *q != '#' && *q != '\n' && *q != '\r') q++;
+    *q = '\0';
+    found = order_from_services(colon + 1);
+  }
+  if (reader.end_status() != VARO_OK) return source_status(reader.end_status());
+  *order = found;
+  return VARO_OK;
+}
+
+// Failures other than VARO_ERR_NO_MEMORY keep the default order: a broken
+// nsswitch.conf is no reason to refuse a channel whose servers are known.
+int nsswitch_lookup_order(channel_config *channel) {
+  if (channel->lookup_order) return VARO_OK;
+  std::FILE *file = nullptr;
+  file_identity identity;
+  int status = open_regular_file(nsswitch_path(), &file, &identity);
+  if (status != VARO_OK) return status == VARO_ERR_NO_MEMORY ? status : VARO_OK;
+  const char *order = nullptr;
+  if (identity.size <= RESOLV_CONF_FILE_MAX) status = read_nsswitch_order(file, &order);
+  std::fclose(file);
+  if (status == VARO_OK && order) channel->lookup_order = derived_lookup_order(order);
+  return status == VARO_ERR_NO_MEMORY ? status : VARO_OK;
 }
 
 }  // namespace varo_internal

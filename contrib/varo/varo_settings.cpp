@@ -62,6 +62,7 @@ int machine_host_name(char *buffer, std::size_t size) {
 
 static char *hosts_setting;        // null until set: the platform's file
 static char *resolv_conf_setting;  // null until set: the platform's file
+static char *nsswitch_setting;     // null until set: the platform's file
 
 // A null value goes back to the platform's file.
 static int replace_setting(char **setting, const char *value) {
@@ -77,6 +78,7 @@ static int replace_setting(char **setting, const char *value) {
 
 const char *hosts_path() { return hosts_setting ? hosts_setting : platform_hosts_file(); }
 const char *resolv_conf_path() { return resolv_conf_setting ? resolv_conf_setting : "/etc/resolv.conf"; }
+const char *nsswitch_path() { return nsswitch_setting ? nsswitch_setting : "/etc/nsswitch.conf"; }
 
 }  // namespace varo_internal
 
@@ -86,4 +88,8 @@ int varo_set_hosts_path(const char *path) {
 
 int varo_set_resolv_conf_path(const char *path) {
   return varo_internal::replace_setting(&varo_internal::resolv_conf_setting, path);
+}
+
+int varo_set_nsswitch_path(const char *path) {
+  return varo_internal::replace_setting(&varo_internal::nsswitch_setting, path);
 }

@@ -14,8 +14,8 @@ static void enter_call(varo_channel *channel) { channel->call_depth++; }
 // a shutdown asked for inside the call happens once nothing of it is left
 // on the stack.
 static void leave_call(varo_channel *channel, bool deliver, bool send_first) {
-  if (deliver && channel->call_depth == 1 && channel->engine && !channel->closing)
-    engine_deliver(channel->engine, send_first);
+  if (deliver && channel->call_depth == 1 && channel->engine && !channel->closing) deliver_all(channel, send_first);
+  if (channel->call_depth == 1 && channel->retired && !channel->closing) reap_retired(channel);
   if (--channel->call_depth == 0 && channel->shutdown_requested && !channel->closing) channel_teardown(channel);
 }
 
@@ -40,6 +40,7 @@ lookup_scope::lookup_scope(varo_channel *c) : channel(c) {
   channel->lookup.over = false;
   channel->tracked_lookup = channel->lookup.id;
   channel->tracked_live = 0;
+  check_configuration(channel);
 }
 
 // A channel with tries on the wire is being driven by a loop: what this call
@@ -49,10 +50,7 @@ lookup_scope::lookup_scope(varo_channel *c) : channel(c) {
 lookup_scope::~lookup_scope() {
   if (!channel) return;
   channel->start_depth--;
-  if (channel->call_depth == 1 && channel->engine && !channel->closing) {
-    bool busy = channel->engine->transport.on_wire > 0;
-    engine_deliver(channel->engine, !busy);
-  }
+  if (channel->call_depth == 1 && channel->engine && !channel->closing) deliver_all(channel, !any_on_wire(channel));
   channel->last_lookup = channel->tracked_live > 0 ? channel->tracked_lookup : 0;
   channel->lookup = saved;
   channel->tracked_lookup = saved_tracked;
@@ -61,7 +59,7 @@ lookup_scope::~lookup_scope() {
 }
 
 void deliver_completions(varo_channel *channel) {
-  if (channel->engine) engine_deliver(channel->engine);
+  if (channel->engine) deliver_all(channel, true);
 }
 
 // Around each query callback: it runs in its query's lookup, so what it
@@ -85,16 +83,21 @@ static void leave_callback(void *context, const pending_query *query) {
     channel->tracked_live--;
 }
 
-int channel_start_engine(varo_channel *channel) {
+engine_state *channel_new_engine(varo_channel *channel, const channel_config *config) {
   auto *engine = static_cast<engine_state *>(mem_alloc(sizeof(engine_state)));
-  if (!engine) return VARO_ERR_NO_MEMORY;
+  if (!engine) return nullptr;
   engine_hooks hooks = {channel, enter_callback, leave_callback};
-  if (engine_init(engine, channel, hooks) != VARO_OK) {
+  if (engine_init(engine, config, hooks) != VARO_OK) {
     mem_free(engine);
-    return VARO_ERR_NO_MEMORY;
+    return nullptr;
   }
-  channel->engine = engine;
-  return VARO_OK;
+  return engine;
+}
+
+int channel_start_engine(varo_channel *channel) {
+  channel->engine = channel_new_engine(channel, channel);
+  channel->next_config_check = clock_now() + CONFIG_CHECK_MS;
+  return channel->engine ? VARO_OK : VARO_ERR_NO_MEMORY;
 }
 
 // Every query ends, and its callback runs, while the configuration is still
@@ -107,6 +110,7 @@ void channel_teardown(varo_channel *channel) {
     mem_free(channel->engine);
     channel->engine = nullptr;
   }
+  shutdown_retired(channel);
   release_configuration(channel);
   mem_free(channel);
   sockets_stop();  // every socket of the channel is closed
@@ -142,7 +146,7 @@ struct report {
 static bool immediate(const varo_channel *channel) {
   return channel && channel->engine &&
          (channel->in_socket_callback > 0 || (channel->start_depth > channel->callback_start_depth &&
-                                              (channel->engine->delivering || channel->reporting > 0)));
+                                              (any_delivering(channel) || channel->reporting > 0)));
 }
 
 // A result reported at once still counts as a callback running: what it
@@ -463,13 +467,15 @@ int varo_cancel(varo_channel *channel, uint64_t id) {
   if (in_socket_callback(channel)) return VARO_ERR_BUSY;
   if (channel->closing) return VARO_ERR_DESTROYED;
   channel_call call(channel);
-  return engine_end_group(channel->engine, id, VARO_ERR_CANCELLED) ? VARO_OK : VARO_ERR_NOT_FOUND;
+  bool found = false;
+  each_engine(channel, [&](engine_state *e) { found = engine_end_group(e, id, VARO_ERR_CANCELLED) || found; });
+  return found ? VARO_OK : VARO_ERR_NOT_FOUND;
 }
 
 void varo_cancel_all(varo_channel *channel) {
   if (!channel || channel->closing || in_socket_callback(channel)) return;
   channel_call call(channel);
-  engine_end_group(channel->engine, 0, VARO_ERR_CANCELLED);
+  each_engine(channel, [](engine_state *e) { engine_end_group(e, 0, VARO_ERR_CANCELLED); });
 }
 
 int varo_set_lookup_limit(varo_channel *channel, uint64_t id, int milliseconds) {
@@ -481,7 +487,8 @@ int varo_set_lookup_limit(varo_channel *channel, uint64_t id, int milliseconds) 
   }
   if (channel->closing) return VARO_ERR_NOT_FOUND;
   clock_ms limit = limit_deadline(milliseconds, clock_now());
-  bool found = engine_limit_group(channel->engine, id, limit);
+  bool found = false;
+  each_engine(channel, [&](engine_state *e) { found = engine_limit_group(e, id, limit) || found; });
   // Asked from the lookup's own callback: its follow-ups take the new limit.
   if (channel->lookup.id == id) channel->lookup.deadline = limit;
   return found ? VARO_OK : VARO_ERR_NOT_FOUND;
@@ -501,8 +508,10 @@ int varo_set_trace_callback(varo_channel *channel, varo_trace_callback callback,
   if (in_socket_callback(channel)) return VARO_ERR_BUSY;
   channel->trace_callback = callback;
   channel->trace_callback_arg = arg;
-  channel->engine->trace = callback ? tell_trace : nullptr;
-  channel->engine->trace_arg = channel;
+  each_engine(channel, [&](engine_state *e) {
+    e->trace = callback ? tell_trace : nullptr;
+    e->trace_arg = channel;
+  });
   return VARO_OK;
 }
 
@@ -512,6 +521,7 @@ int varo_get_stats(varo_channel *channel, varo_stats *stats, size_t size) {
   if (in_socket_callback(channel)) return VARO_ERR_BUSY;
   varo_stats all;
   engine_stats(channel->engine, &all);
+  for (retired_config *r = channel->retired; r; r = r->next) engine_add_counters(r->engine, &all);
   std::memcpy(stats, &all, size < sizeof all ? size : sizeof all);
   return VARO_OK;
 }
