@@ -125,6 +125,8 @@ TEST(GetAddresses, AsksBothFamiliesOncePerCandidateAndReportsOnce) {
       {"literal of the other family", "b", {}, "192.0.2.9", AF_INET6, {}, {}, VARO_ERR_NO_DATA, "", {}},
       {"literal that is no address", "b", {}, "1.2.3.256", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
       {"unknown family", "b", {}, "dual.example", 12345, {}, {}, VARO_ERR_NOT_IMPL, "", {}},
+      {"an empty name is no name: nothing asked", "fb", {"one.example"}, "", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME,
+       "", {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);

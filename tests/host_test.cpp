@@ -212,7 +212,7 @@ TEST(HostByName, LookupOrderWithoutDns) {
       {"xyz", "filehost", VARO_ERR_NOT_FOUND, ""},
       {"xfz", "filehost", VARO_OK, "192.0.2.10"},
       {"ff", "missing", VARO_ERR_NOT_FOUND, ""},
-      {"", "", VARO_ERR_NOT_FOUND, ""},
+      {"fb", "", VARO_ERR_BAD_NAME, ""},  // refused before any source, no packet
       {"f", "1.2.3.4.", VARO_ERR_NOT_FOUND, ""},
   };
   for (const auto &c : cases) {

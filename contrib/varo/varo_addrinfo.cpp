@@ -191,9 +191,10 @@ static bool wants(const address_lookup_all *lookup, int family) {
 }
 
 // The candidate at index, owned, or null past the last; *failed is set when
-// it cannot be made for lack of memory.
-static char *candidate_name(const address_lookup_all *lookup, int index, bool *failed) {
+// it cannot be made for lack of memory, *skipped when it is too long to ask.
+static char *candidate_name(const address_lookup_all *lookup, int index, bool *failed, bool *skipped) {
   *failed = false;
+  *skipped = false;
   if (lookup->single) {
     if (index > 0) return nullptr;
     char *copy = mem_strdup(lookup->single);
@@ -207,7 +208,13 @@ static char *candidate_name(const address_lookup_all *lookup, int index, bool *f
     name = mem_strdup(lookup->name);
   } else {
     int domain = index - (lookup->as_is_index == 0 ? 1 : 0);
-    if (join_domain(lookup->name, channel->domains[domain], &name) != VARO_OK) name = nullptr;
+    int status = join_domain(lookup->name, channel->domains[domain], &name);
+    // Too long to ask: left out, as the searched record lookup leaves it.
+    if (status == VARO_ERR_BAD_NAME) {
+      *skipped = true;
+      return nullptr;
+    }
+    if (status != VARO_OK) name = nullptr;
   }
   if (!name) *failed = true;
   return name;
@@ -277,8 +284,9 @@ static void answer_six(void *arg, int status, const unsigned char *answer, int a
 // Asks the current candidate for both families at once, or ends the DNS
 // source when no candidate is left. The lookup may have ended on return.
 static void start_candidate(address_lookup_all *lookup) {
-  bool failed;
-  char *name = candidate_name(lookup, lookup->candidate, &failed);
+  bool failed, skipped;
+  char *name = candidate_name(lookup, lookup->candidate, &failed, &skipped);
+  for (; skipped; name = candidate_name(lookup, lookup->candidate, &failed, &skipped)) lookup->candidate++;
   if (failed) {
     end_lookup_all(lookup, VARO_ERR_NO_MEMORY, nullptr);
     return;
@@ -406,7 +414,7 @@ void varo_get_addresses(varo_channel *channel, const char *name, int family, add
     report_addresses(channel, callback, arg, VARO_ERR_NOT_IMPL, nullptr, varo_free_addresses);
     return;
   }
-  if (!name) {
+  if (!name || name[0] == '\0') {
     report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, varo_free_addresses);
     return;
   }

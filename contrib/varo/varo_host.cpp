@@ -229,7 +229,7 @@ void varo_host_by_name(varo_channel *channel, const char *name, int family, host
     report_host(channel, callback, arg, VARO_ERR_NOT_IMPL, nullptr);
     return;
   }
-  if (!name) {
+  if (!name || name[0] == '\0') {
     report_host(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
     return;
   }
