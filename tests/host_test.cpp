@@ -77,9 +77,23 @@ TEST(NumericHost, LiteralsAreAnsweredAtOnceWithoutAQuery) {
       {"0.0.0.0", AF_INET, VARO_OK, "0.0.0.0"},
       {"127.1", AF_INET, VARO_OK, "127.0.0.1"},
       {"1.2.3.256", AF_INET, VARO_ERR_BAD_NAME},
-      {"255.255.255.255", AF_INET, VARO_ERR_BAD_NAME},
+      {"255.255.255.255", AF_INET, VARO_OK, "255.255.255.255"},
       {"1.2.3.4.5", AF_INET, VARO_ERR_BAD_NAME},
+      // The other forms inet_aton (and so getaddrinfo) reads, each part
+      // decimal, octal or hexadecimal, the last filling what is left.
+      {"0x7f.1", AF_INET, VARO_OK, "127.0.0.1"},
+      {"0X7F.0.0.0xA", AF_INET, VARO_OK, "127.0.0.10"},
+      {"4294967295", AF_INET, VARO_OK, "255.255.255.255"},
+      {"4294967296", AF_INET, VARO_ERR_BAD_NAME},
+      {"0177.0.0.1", AF_INET, VARO_OK, "127.0.0.1"},
+      {"1.65535", AF_INET, VARO_OK, "1.0.255.255"},
+      {"1.16777215", AF_INET, VARO_OK, "1.255.255.255"},
+      {"1.16777216", AF_INET, VARO_ERR_BAD_NAME},
+      {"1.2.65536", AF_INET, VARO_ERR_BAD_NAME},
+      {"256.1", AF_INET, VARO_ERR_BAD_NAME},
+      {"08.1", AF_INET, VARO_ERR_BAD_NAME},  // 8 is no octal digit
       {"1.2.3.4", AF_INET6, VARO_ERR_NO_DATA},  // an address of the other family
+      {"0x7f.1", AF_INET6, VARO_ERR_NO_DATA},
       {"1.2.3.256", AF_INET6, VARO_ERR_BAD_NAME},
       {"::1", AF_INET6, VARO_OK, "::1"},
       {"2001:DB8:0:0::a", AF_INET6, VARO_OK, "2001:db8::a"},
@@ -112,7 +126,8 @@ TEST(NumericHost, OnlyDigitsAndInnerDotsMakeALiteral) {
     const char *name;
     int literal;
   } cases[] = {{"1.2.3.4", 1}, {"1.2.3.4.", 0}, {"1.2.3.4a", 0}, {"", 0},       {"a1.2.3.4", 0},
-               {" 1.2.3.4", 0}, {"1.2.3.256", 1}, {"12", 1},        {"1..2", 1}, {".", 0}};
+               {" 1.2.3.4", 0}, {"1.2.3.256", 1}, {"12", 1},        {"1..2", 1}, {".", 0},
+               {"0x7f.1", 1},   {"0x7g.1", 0},    {"1.0x", 1},      {"x1", 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("'") + c.name + "'");
     host_result r;

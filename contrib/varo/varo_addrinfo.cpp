@@ -375,9 +375,9 @@ static int numeric_literal(varo_channel *channel, const char *name, int family, 
   if (std::strchr(name, ':')) {
     if (address6_from_text(name, address)) literal = AF_INET6;
   } else {
-    if (!dotted_literal(name)) return 0;
-    std::uint32_t four = address_from_text(name);
-    if (four == ADDRESS_NONE) {
+    std::uint32_t four;
+    if (!ipv4_from_text(name, &four)) {
+      if (!dotted_literal(name)) return 0;
       report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, varo_free_addresses);
       return 1;
     }
