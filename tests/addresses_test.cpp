@@ -74,7 +74,8 @@ struct asked_case {
   names addresses;
 };
 
-const std::string HOSTS = "192.0.2.70 filedual fd-alias\n2001:db8::70 filedual\n192.0.2.71 file4\n";
+const std::string HOSTS =
+    "192.0.2.70 filedual fd-alias\n2001:db8::70 filedual\n192.0.2.71 file4\n::1 lo6\n192.0.2.72 file4 f4-alias\n";
 
 std::string type_text(std::uint16_t type) { return type == wire::A ? "A" : type == wire::AAAA ? "AAAA" : "?"; }
 
@@ -120,6 +121,10 @@ TEST(GetAddresses, AsksBothFamiliesOncePerCandidateAndReportsOnce) {
       {"the file first: both lines, no query", "fb", {}, "filedual", AF_UNSPEC, {}, {}, VARO_OK, "filedual",
        {"2001:db8::70", "192.0.2.70"}},
       {"the file by alias, one family", "f", {}, "fd-alias", AF_UNSPEC, {}, {}, VARO_OK, "filedual", {"192.0.2.70"}},
+      {"a name on two lines: both addresses", "f", {}, "file4", AF_UNSPEC, {}, {}, VARO_OK, "file4",
+       {"192.0.2.71", "192.0.2.72"}},
+      {"::1 asked for IPv4 alone is 127.0.0.1", "f", {}, "lo6", AF_INET, {}, {}, VARO_OK, "lo6", {"127.0.0.1"}},
+      {"::1 beside IPv6 stays ::1", "f", {}, "lo6", AF_UNSPEC, {}, {}, VARO_OK, "lo6", {"::1"}},
       {"numeric IPv4 literal", "b", {}, "192.0.2.9", AF_UNSPEC, {}, {}, VARO_OK, "192.0.2.9", {"192.0.2.9"}},
       {"numeric IPv6 literal", "b", {}, "2001:DB8::9", AF_UNSPEC, {}, {}, VARO_OK, "2001:DB8::9", {"2001:db8::9"}},
       {"literal of the other family", "b", {}, "192.0.2.9", AF_INET6, {}, {}, VARO_ERR_NO_DATA, "", {}},

@@ -190,9 +190,21 @@ TEST(HostsFile, FindsTheFirstMatchingValidLine) {
        nullptr, VARO_OK, "good", "", "5.6.7.8"},
       {"all-ones address is skipped", "255.255.255.255 bcast\n", "bcast", nullptr, VARO_ERR_NOT_FOUND},
       {"line beginning with whitespace is skipped", "  1.2.3.4 indented\n", "indented", nullptr, VARO_ERR_NOT_FOUND},
-      {"first line wins by name", "1.1.1.1 dup\n2.2.2.2 dup\n", "dup", nullptr, VARO_OK, "dup", "", "1.1.1.1"},
-      {"alias of an earlier line wins", "1.1.1.1 first dup\n2.2.2.2 dup\n", "dup", nullptr, VARO_OK, "first", "dup",
-       "1.1.1.1"},
+      // By name every line counts, merged as glibc's files source merges
+      // them: the first line's name, then each line's aliases and the later
+      // lines' names that differ from the first; addresses in file order.
+      {"every line by name", "1.1.1.1 dup\n2.2.2.2 dup\n", "dup", nullptr, VARO_OK, "dup", "", "1.1.1.1,2.2.2.2"},
+      {"an alias on an earlier line names the entry", "1.1.1.1 first dup\n2.2.2.2 dup\n", "dup", nullptr, VARO_OK,
+       "first", "dup,dup", "1.1.1.1,2.2.2.2"},
+      {"later lines add their aliases, then their own names", "192.0.2.52 pair\n192.0.2.53 pair pair-alias\n"
+       "9.9.9.9 other\n192.0.2.52 pair-dup pair\n", "PAIR", nullptr, VARO_OK, "pair", "pair-alias,pair,pair-dup",
+       "192.0.2.52,192.0.2.53,192.0.2.52"},
+      {"a name twice on one line is one line", "1.1.1.1 a a\n", "a", nullptr, VARO_OK, "a", "a", "1.1.1.1"},
+      {"::1 is 127.0.0.1 to IPv4 lookups", "127.0.0.1 localhost\n::1 localhost ip6-localhost\n2001:db8::1 localhost\n",
+       "localhost", nullptr, VARO_OK, "localhost", "ip6-localhost", "127.0.0.1,127.0.0.1"},
+      {"an IPv6 line alone, by its alias", "::1 localhost ip6-localhost\n", "ip6-localhost", nullptr, VARO_OK,
+       "localhost", "ip6-localhost", "127.0.0.1"},
+      {"other IPv6 lines are not IPv4's", "2001:db8::1 six\n", "six", nullptr, VARO_ERR_NOT_FOUND},
       {"names compare whole", "1.2.3.4 hostname\n", "host", nullptr, VARO_ERR_NOT_FOUND},
       {"300-character line", "1.2.3.4 " + long_name + " a\n", long_name.c_str(), nullptr, VARO_OK, long_name.c_str(),
        "a", "1.2.3.4"},
