@@ -3,8 +3,14 @@
 // system's destination order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <net/if.h>
+#endif
 
 #include "support/alloc_fault.h"
 #include "support/lookup_responder.h"
@@ -34,13 +40,14 @@ void record_addresses(void *arg, int status, addrinfo *result) {
   r->status = status;
   r->had_result = result != nullptr;
   for (addrinfo *info = result; info; info = info->ai_next) {
-    char text[INET6_ADDRSTRLEN] = "?";
+    char text[INET6_ADDRSTRLEN + 16] = "?";
     if (info->ai_family == AF_INET6) {
       EXPECT_EQ(info->ai_addrlen, sizeof(sockaddr_in6));
       auto *sa = reinterpret_cast<sockaddr_in6 *>(info->ai_addr);
       EXPECT_EQ(sa->sin6_family, AF_INET6);
       EXPECT_EQ(sa->sin6_port, 0);
       inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
+      if (sa->sin6_scope_id) std::snprintf(text + std::strlen(text), 16, "%%%u", static_cast<unsigned>(sa->sin6_scope_id));
     } else {
       EXPECT_EQ(info->ai_family, AF_INET);
       EXPECT_EQ(info->ai_addrlen, sizeof(sockaddr_in));
@@ -134,6 +141,20 @@ TEST(GetAddresses, AsksBothFamiliesOncePerCandidateAndReportsOnce) {
       {"one number is the whole address", "b", {}, "4294967295", AF_INET, {}, {}, VARO_OK, "4294967295",
        {"255.255.255.255"}},
       {"unknown family", "b", {}, "dual.example", 12345, {}, {}, VARO_ERR_NOT_IMPL, "", {}},
+      // Scoped IPv6 literals, as getaddrinfo takes them: a numeric zone for
+      // any address, up to 2^32 - 1; an interface name for link-local ones.
+      {"numeric zone", "b", {}, "fe80::1%7", AF_UNSPEC, {}, {}, VARO_OK, "fe80::1%7", {"fe80::1%7"}},
+      {"numeric zone on any address", "b", {}, "2001:db8::1%01", AF_INET6, {}, {}, VARO_OK, "2001:db8::1%01",
+       {"2001:db8::1%1"}},
+      {"largest zone", "b", {}, "fe80::1%4294967295", AF_UNSPEC, {}, {}, VARO_OK, "fe80::1%4294967295",
+       {"fe80::1%4294967295"}},
+      {"zone past 32 bits", "b", {}, "fe80::1%4294967296", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"zone 0 is none", "b", {}, "fe80::1%0", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"empty zone", "b", {}, "fe80::1%", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"no such interface", "b", {}, "fe80::1%no-such-if0", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"an interface name on a global address", "b", {}, "::1%lo", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"digits then letters", "b", {}, "fe80::1%1x", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"a scoped literal is IPv6", "b", {}, "fe80::1%7", AF_INET, {}, {}, VARO_ERR_NO_DATA, "", {}},
       {"an empty name is no name: nothing asked", "fb", {"one.example"}, "", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME,
        "", {}},
   };
@@ -158,6 +179,30 @@ TEST(GetAddresses, AsksBothFamiliesOncePerCandidateAndReportsOnce) {
     varo_shutdown(channel);
     EXPECT_EQ(r.calls, 1);
   }
+}
+
+TEST(GetAddresses, ZoneByInterfaceNameIsThatInterfacesIndex) {
+#ifdef _WIN32
+  GTEST_SKIP() << "interface names are not taken on Windows (numeric zones only)";
+#else
+  unsigned lo = if_nametoindex("lo");
+  if (lo == 0) GTEST_SKIP() << "no interface named lo";
+  for (const char *name : {"fe80::1%lo", "ff02::1%lo"}) {
+    SCOPED_TRACE(name);
+    lookup_responder server;
+    varo_channel *channel = responder_channel(server, 0, 1, {}, "b");
+    addresses_result r;
+    varo_get_addresses(channel, name, AF_UNSPEC, record_addresses, &r);
+    server.serve();
+    EXPECT_TRUE(server.queries().empty());
+    varo_shutdown(channel);
+    ASSERT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, VARO_OK);
+    EXPECT_EQ(r.canonical, name);
+    ASSERT_EQ(r.addresses.size(), 1u);
+    EXPECT_EQ(r.addresses[0], std::string(name).substr(0, std::strlen(name) - 2) + std::to_string(lo));
+  }
+#endif
 }
 
 TEST(GetAddresses, OrderFollowsTheSystemsDefaultDestinationPolicy) {

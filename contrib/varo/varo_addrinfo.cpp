@@ -97,7 +97,8 @@ std::size_t aligned(std::size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
 // Builds the one-block result from the entries of both families: the
 // records, then their socket addresses, then the canonical name. On failure
 // nothing is held.
-static int build_result(const hostent *six, const hostent *four, const char *canonical, addrinfo **out) {
+static int build_result(const hostent *six, const hostent *four, const char *canonical, addrinfo **out,
+                        std::uint32_t scope_id = 0) {
   const hostent *const both[2] = {six, four};  // IPv6 first, as found
   std::size_t count = 0;
   for (const hostent *h : both)
@@ -144,6 +145,7 @@ static int build_result(const hostent *six, const hostent *four, const char *can
       auto *sa = static_cast<sockaddr_in6 *>(where);
       sa->sin6_family = AF_INET6;
       std::memcpy(&sa->sin6_addr, r[i].addr, 16);
+      sa->sin6_scope_id = scope_id;
       info->ai_addrlen = sizeof(sockaddr_in6);
     } else {
       auto *sa = static_cast<sockaddr_in *>(where);
@@ -366,13 +368,54 @@ static void next_source(address_lookup_all *lookup) {
   end_lookup_all(lookup, status, nullptr);
 }
 
+// The zone of a scoped IPv6 literal (the text after its '%'), as
+// getaddrinfo reads it: a number up to 2^32 - 1 for any address, or, for a
+// link-local unicast or multicast address, an interface's name. 0 when it
+// names none.
+static std::uint32_t scope_of(const std::uint8_t *address, const char *zone) {
+  if (*zone >= '0' && *zone <= '9') {
+    std::uint64_t value = 0;
+    for (const char *p = zone; *p; p++) {
+      if (!(*p >= '0' && *p <= '9')) return 0;
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+      if (value > 0xFFFFFFFFu) return 0;
+    }
+    return static_cast<std::uint32_t>(value);
+  }
+  bool link_local = (address[0] == 0xFE && (address[1] & 0xC0) == 0x80) || (address[0] == 0xFF && (address[1] & 0x0F) == 2);
+  return link_local && *zone ? interface_index(zone) : 0;
+}
+
+// An IPv6 literal with a zone, "fe80::1%eth0" or "fe80::1%2": *scope_id
+// set. 0 when the text before the '%' is no address (a name), -1 when the
+// zone names no interface.
+static int scoped_literal(const char *name, std::uint8_t *address, std::uint32_t *scope_id) {
+  const char *percent = std::strchr(name, '%');
+  char text[64];  // more than the longest address text
+  std::size_t length = static_cast<std::size_t>(percent - name);
+  if (length >= sizeof text) return 0;
+  std::memcpy(text, name, length);
+  text[length] = '\0';
+  if (!address6_from_text(text, address)) return 0;
+  *scope_id = scope_of(address, percent + 1);
+  return *scope_id ? 1 : -1;
+}
+
 // A numeric literal of either family: one address, the name as given.
 // Returns 1 when the callback has run.
 static int numeric_literal(varo_channel *channel, const char *name, int family, addrinfo_callback callback,
                            void *arg) {
   std::uint8_t address[16];
+  std::uint32_t scope_id = 0;
   int literal = 0;
-  if (std::strchr(name, ':')) {
+  if (std::strchr(name, ':') && std::strchr(name, '%')) {
+    int scoped = scoped_literal(name, address, &scope_id);
+    if (scoped < 0) {
+      report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, varo_free_addresses);
+      return 1;
+    }
+    if (scoped > 0) literal = AF_INET6;
+  } else if (std::strchr(name, ':')) {
     if (address6_from_text(name, address)) literal = AF_INET6;
   } else {
     std::uint32_t four;
@@ -399,7 +442,7 @@ static int numeric_literal(varo_channel *channel, const char *name, int family, 
   host.h_addr_list = list;
   addrinfo *result = nullptr;
   int status = build_result(literal == AF_INET6 ? &host : nullptr, literal == AF_INET ? &host : nullptr, name,
-                            &result);
+                            &result, scope_id);
   report_addresses(channel, callback, arg, status, result, varo_free_addresses);
   return 1;
 }

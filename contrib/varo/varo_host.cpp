@@ -351,11 +351,27 @@ static void end_address_lookup(address_lookup *lookup, int status, hostent *host
 
 static void address_answer_callback(void *arg, int status, const unsigned char *answer, int answer_len);
 
+// An IPv4-mapped (::ffff:a.b.c.d) or IPv4-compatible (::a.b.c.d, but not
+// ::1) address, which DNS knows under a.b.c.d's in-addr.arpa name: glibc
+// asks for that and answers with an IPv4 entry. The hosts file is still
+// asked for the IPv6 address as given.
+static bool dns_asks_ipv4(const address_lookup *lookup) {
+  static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static const std::uint8_t compatible[12] = {0};
+  static const std::uint8_t one[4] = {0, 0, 0, 1};
+  if (lookup->addr_len != 16) return false;
+  if (std::memcmp(lookup->addr, mapped, 12) == 0) return true;
+  return std::memcmp(lookup->addr, compatible, 12) == 0 && std::memcmp(lookup->addr + 12, one, 4) != 0;
+}
+
 static void next_address_lookup(address_lookup *lookup) {
   for (const char *p = lookup->lookups_left; *p; p++) {
     if (*p == 'b') {
       char reverse[REVERSE_NAME_SIZE];
-      reverse_name(lookup->addr, lookup->addr_len, reverse);
+      if (dns_asks_ipv4(lookup))
+        reverse_name(lookup->addr + 12, 4, reverse);
+      else
+        reverse_name(lookup->addr, lookup->addr_len, reverse);
       lookup->lookups_left = p + 1;
       lookup_record(lookup->channel, reverse, WIRE_CLASS_IN, WIRE_TYPE_PTR, address_answer_callback, lookup);
       return;
@@ -376,7 +392,9 @@ static void address_answer_callback(void *arg, int status, const unsigned char *
   auto *lookup = static_cast<address_lookup *>(arg);
   if (status == VARO_OK) {
     hostent *host = nullptr;
-    int parsed = varo_parse_pointer_reply(answer, answer_len, lookup->addr, lookup->addr_len, lookup->family, &host);
+    int parsed = dns_asks_ipv4(lookup)
+                     ? varo_parse_pointer_reply(answer, answer_len, lookup->addr + 12, 4, AF_INET, &host)
+                     : varo_parse_pointer_reply(answer, answer_len, lookup->addr, lookup->addr_len, lookup->family, &host);
     end_address_lookup(lookup, parsed, host);
     return;
   }
