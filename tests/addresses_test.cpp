@@ -84,11 +84,22 @@ struct asked_case {
 const std::string HOSTS =
     "192.0.2.70 filedual fd-alias\n2001:db8::70 filedual\n192.0.2.71 file4\n::1 lo6\n192.0.2.72 file4 f4-alias\n";
 
+// The machine's routes, as the order sees them, for one test: the results
+// must not depend on the routes of the machine the tests run on.
+struct routes_as {
+  explicit routes_as(route_check check) { set_route_check(check); }
+  ~routes_as() { set_route_check(nullptr); }
+};
+
+bool every_route(int, const std::uint8_t *) { return true; }
+bool ipv4_routes_only(int family, const std::uint8_t *) { return family == AF_INET; }
+
 std::string type_text(std::uint16_t type) { return type == wire::A ? "A" : type == wire::AAAA ? "AAAA" : "?"; }
 
 }  // namespace
 
 TEST(GetAddresses, AsksBothFamiliesOncePerCandidateAndReportsOnce) {
+  routes_as routes(every_route);
   temp_file hosts(HOSTS);
   hosts_at use(hosts.path);
   const auto dual = answer_with({aaaa_record("dual.example", "2001:db8::1"), a_record("dual.example", "192.0.2.1"),
@@ -208,6 +219,7 @@ TEST(GetAddresses, ZoneByInterfaceNameIsThatInterfacesIndex) {
 TEST(GetAddresses, OrderFollowsTheSystemsDefaultDestinationPolicy) {
   // Precedence (::1 50, other IPv6 40, 2002::/16 30, IPv4-compatible 20,
   // IPv4 and IPv4-mapped 10), then the smaller scope, then answer order.
+  routes_as routes(every_route);
   test_clock clock;
   lookup_responder server;
   server.on("mix.example",
@@ -223,6 +235,23 @@ TEST(GetAddresses, OrderFollowsTheSystemsDefaultDestinationPolicy) {
   ASSERT_EQ(r.status, VARO_OK);
   EXPECT_EQ(r.addresses, (names{"::1", "fe80::1", "2001:db8::1", "2002:c000:201::1", "::192.0.2.8",
                                 "127.0.0.1", "169.254.0.1", "::ffff:192.0.2.7", "192.0.2.1"}));
+  varo_shutdown(channel);
+}
+
+TEST(GetAddresses, DestinationsWithoutARouteGoLast) {
+  // A machine with IPv4 routes only: IPv4 first, as glibc orders it; each
+  // group keeps the policy's order within it.
+  routes_as routes(ipv4_routes_only);
+  test_clock clock;
+  lookup_responder server;
+  server.on("mix.example", answer_with({a_record("mix.example", "192.0.2.1"), aaaa_record("mix.example", "2001:db8::1"),
+                                        aaaa_record("mix.example", "::1"), a_record("mix.example", "127.0.0.1")}));
+  varo_channel *channel = responder_channel(server, 0, 1, {}, "b");
+  addresses_result r;
+  varo_get_addresses(channel, "mix.example", AF_UNSPEC, record_addresses, &r);
+  EXPECT_TRUE(drive_lookup(channel, server, clock, r.calls));
+  ASSERT_EQ(r.status, VARO_OK);
+  EXPECT_EQ(r.addresses, (names{"127.0.0.1", "192.0.2.1", "::1", "2001:db8::1"}));
   varo_shutdown(channel);
 }
 

@@ -110,6 +110,11 @@ bool dotted_literal(const char *name);
 // 4294967295), the whole text; *out in network order, set only on true.
 bool ipv4_from_text(const char *text, std::uint32_t *out);
 int sort_index(std::uint32_t address, const sort_entry *sort_list, int sort_count);
+// Whether the machine has a route to an address (4 or 16 bytes), which
+// varo_get_addresses orders first. Test seam: replaced; null restores the
+// machine's check.
+using route_check = bool (*)(int family, const std::uint8_t *address);
+void set_route_check(route_check check);
 void order_by_sort_list(struct hostent *host, const sort_entry *sort_list, int sort_count);
 
 

@@ -77,17 +77,45 @@ int scope(int family, const std::uint8_t *a) {
 struct ranked {
   int family;
   const std::uint8_t *addr;
+  bool usable;
   int precedence;
   int scope;
   std::size_t index;  // in answer order, IPv6 first
 };
 
-// Higher precedence first, then smaller scope, then the order found.
+// Usable destinations first (so a machine with IPv4 routes only puts IPv4
+// first, as glibc does), then higher precedence, then smaller scope, then the
+// order found. The rules that need the source address glibc would use
+// (matching scope and label, longest prefix) are not applied.
 bool before(const ranked &x, const ranked &y) {
+  if (x.usable != y.usable) return x.usable;
   if (x.precedence != y.precedence) return x.precedence > y.precedence;
   if (x.scope != y.scope) return x.scope < y.scope;
   return x.index < y.index;
 }
+
+// Whether the machine has a route to the address: a UDP socket connects to
+// it (which sends nothing). One that cannot even be opened says nothing
+// against the address.
+bool machine_routes(int family, const std::uint8_t *address) {
+  int sock = sock_open(SOCKET_UDP, family);
+  if (sock < 0) return true;
+  std::uint16_t port;
+  const std::uint8_t port_bytes[2] = {0, 53};  // any; network order
+  std::memcpy(&port, port_bytes, 2);
+  int connected;
+  if (family == AF_INET6) {
+    connected = sock_connect6(sock, address, port);
+  } else {
+    std::uint32_t four;
+    std::memcpy(&four, address, 4);
+    connected = sock_connect(sock, four, port);
+  }
+  sock_close(sock);
+  return connected == 0;
+}
+
+route_check current_route_check = machine_routes;
 
 constexpr std::size_t ALIGN = alignof(std::max_align_t);
 std::size_t aligned(std::size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
@@ -113,7 +141,9 @@ static int build_result(const hostent *six, const hostent *four, const char *can
     if (!h) continue;
     for (char **a = h->h_addr_list; *a; a++, n++) {
       const std::uint8_t *addr = reinterpret_cast<const std::uint8_t *>(*a);
-      order.get()[n] = ranked{h->h_addrtype, addr, precedence(h->h_addrtype, addr), scope(h->h_addrtype, addr), n};
+      // A single address has no order to choose; a route is not looked for.
+      bool usable = count == 1 || current_route_check(h->h_addrtype, addr);
+      order.get()[n] = ranked{h->h_addrtype, addr, usable, precedence(h->h_addrtype, addr), scope(h->h_addrtype, addr), n};
     }
   }
   // Insertion sort: stable, and the lists are short.
@@ -490,3 +520,5 @@ void varo_get_addresses(varo_channel *channel, const char *name, int family, add
 }
 
 void varo_free_addresses(struct addrinfo *result) { mem_free(result); }
+
+void varo_internal::set_route_check(route_check check) { current_route_check = check ? check : machine_routes; }
