@@ -188,7 +188,8 @@ TEST(HostsFile, FindsTheFirstMatchingValidLine) {
       {"malformed lines are passed over",
        "1.2.3.4\n1.2.3.4   \n255.255.255.255 bcast\nbogus good\n1.2.3.256 good\n 9.9.9.9 good\n\n5.6.7.8 good\n", "good",
        nullptr, VARO_OK, "good", "", "5.6.7.8"},
-      {"all-ones address is skipped", "255.255.255.255 bcast\n", "bcast", nullptr, VARO_ERR_NOT_FOUND},
+      {"all-ones address is an address", "255.255.255.255 bcast\n", "bcast", nullptr, VARO_OK, "bcast", "",
+       "255.255.255.255"},
       {"line beginning with whitespace is skipped", "  1.2.3.4 indented\n", "indented", nullptr, VARO_ERR_NOT_FOUND},
       // By name every line counts, merged as glibc's files source merges
       // them: the first line's name, then each line's aliases and the later
@@ -210,7 +211,12 @@ TEST(HostsFile, FindsTheFirstMatchingValidLine) {
        "a", "1.2.3.4"},
       {"last line without newline", "1.1.1.1 one\n2.2.2.2 last", "last", nullptr, VARO_OK, "last", "", "2.2.2.2"},
       {"carriage return ends the field", "1.2.3.4 crlf\r\n", "crlf", nullptr, VARO_OK, "crlf", "", "1.2.3.4"},
-      {"short address form", "10.1 short\n", "short", nullptr, VARO_OK, "short", "", "10.0.0.1"},
+      // The address field is read as inet_pton reads it, as glibc does.
+      {"short address form is no line", "10.1 short\n", "short", nullptr, VARO_ERR_NOT_FOUND},
+      {"hexadecimal form is no line", "0x7f.0.0.2 hex\n", "hex", nullptr, VARO_ERR_NOT_FOUND},
+      {"leading zero is no line", "01.2.3.4 zero\n", "zero", nullptr, VARO_ERR_NOT_FOUND},
+      {"a part past 255 is no line", "1.2.3.256 big\n", "big", nullptr, VARO_ERR_NOT_FOUND},
+      {"0 alone is a part", "0.0.0.0 any\n", "any", nullptr, VARO_OK, "any", "", "0.0.0.0"},
       {"NUL ends the line's text", "1.2.3.4 vis\0ible hidden\n5.6.7.8 after\n"s, "vis", nullptr, VARO_OK, "vis", "",
        "1.2.3.4"},
       {"text after a NUL is not read", "1.2.3.4 vis\0ible hidden\n"s, "hidden", nullptr, VARO_ERR_NOT_FOUND},

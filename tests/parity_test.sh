@@ -2,7 +2,8 @@
 # varo-host beside glibc's getent where their answers meet, run by
 # scripts/netns-run (Knot DNS on 127.0.0.1:53 serving tests/parity.zone and
 # its reverse zone, tests/parity_hosts bound over /etc/hosts): a name on
-# several hosts-file lines, localhost for IPv4 alone, the numeric forms
+# several hosts-file lines, a line in short form, localhost for IPv4 alone,
+# the numeric forms
 # inet_aton reads, scoped IPv6 literals, reverse lookups of IPv4-mapped
 # addresses, names from the zone, and the order on a machine whose only
 # routes are IPv4's.
@@ -66,6 +67,7 @@ same_v4 "a name on two IPv4 lines" twice
 same_v4 "localhost for IPv4 alone: its ::1 line too" localhost
 same_v4 "ip6-localhost for IPv4 alone" ip6-localhost
 same "localhost, both families" localhost -- ahosts localhost
+same "a hosts line whose address is in short form is no line" short -- ahosts short
 for form in 0x7f.1 4294967295 127.1 0177.0.0.1 0x7F.0.0.0x1; do
   same "inet_aton form $form" "$form" -- ahosts "$form"
   same_v4 "inet_aton form $form, IPv4 alone" "$form"

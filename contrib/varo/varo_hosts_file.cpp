@@ -123,6 +123,30 @@ struct parsed_line {
   std::size_t alias_count;
 };
 
+// The address field of an IPv4 line: exactly four decimal parts of 0 to
+// 255 without leading zeros, as inet_pton (and so glibc's files source)
+// reads it; shorter forms such as 10.1 make no hosts line. *out in network
+// order, set only on true.
+static bool dotted_quad(const char *text, std::uint32_t *out) {
+  std::uint8_t bytes[4];
+  const char *p = text;
+  for (int part = 0; part < 4; part++) {
+    if (part > 0 && *p++ != '.') return false;
+    if (!(*p >= '0' && *p <= '9')) return false;
+    unsigned value = 0;
+    const char *start = p;
+    for (; *p >= '0' && *p <= '9'; p++) {
+      if (p > start && *start == '0') return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+      if (value > 255) return false;
+    }
+    bytes[part] = static_cast<std::uint8_t>(value);
+  }
+  if (*p != '\0') return false;
+  std::memcpy(out, bytes, 4);
+  return true;
+}
+
 // Parses a line read by read_whole_line; false for lines that are passed
 // over: comments, empty lines, malformed lines and lines that begin with
 // whitespace (their address field is empty).
@@ -134,8 +158,8 @@ static bool parse_host_line(char *line, parsed_line *out) {
   char *address_end = skip_word(line);
   if (*address_end == '\0') return false;  // one field only
   *address_end = '\0';
-  std::uint32_t address = address_from_text(line);
-  if (address != ADDRESS_NONE) {
+  std::uint32_t address;
+  if (dotted_quad(line, &address)) {
     out->family = AF_INET;
     std::memcpy(out->address, &address, 4);
   } else if (address6_from_text(line, out->address)) {
