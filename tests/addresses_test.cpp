@@ -3,8 +3,14 @@
 // system's destination order.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <net/if.h>
+#endif
 
 #include "support/alloc_fault.h"
 #include "support/lookup_responder.h"
@@ -34,13 +40,14 @@ void record_addresses(void *arg, int status, addrinfo *result) {
   r->status = status;
   r->had_result = result != nullptr;
   for (addrinfo *info = result; info; info = info->ai_next) {
-    char text[INET6_ADDRSTRLEN] = "?";
+    char text[INET6_ADDRSTRLEN + 16] = "?";
     if (info->ai_family == AF_INET6) {
       EXPECT_EQ(info->ai_addrlen, sizeof(sockaddr_in6));
       auto *sa = reinterpret_cast<sockaddr_in6 *>(info->ai_addr);
       EXPECT_EQ(sa->sin6_family, AF_INET6);
       EXPECT_EQ(sa->sin6_port, 0);
       inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
+      if (sa->sin6_scope_id) std::snprintf(text + std::strlen(text), 16, "%%%u", static_cast<unsigned>(sa->sin6_scope_id));
     } else {
       EXPECT_EQ(info->ai_family, AF_INET);
       EXPECT_EQ(info->ai_addrlen, sizeof(sockaddr_in));
@@ -74,13 +81,25 @@ struct asked_case {
   names addresses;
 };
 
-const std::string HOSTS = "192.0.2.70 filedual fd-alias\n2001:db8::70 filedual\n192.0.2.71 file4\n";
+const std::string HOSTS =
+    "192.0.2.70 filedual fd-alias\n2001:db8::70 filedual\n192.0.2.71 file4\n::1 lo6\n192.0.2.72 file4 f4-alias\n";
+
+// The machine's routes, as the order sees them, for one test: the results
+// must not depend on the routes of the machine the tests run on.
+struct routes_as {
+  explicit routes_as(route_check check) { set_route_check(check); }
+  ~routes_as() { set_route_check(nullptr); }
+};
+
+bool every_route(int, const std::uint8_t *) { return true; }
+bool ipv4_routes_only(int family, const std::uint8_t *) { return family == AF_INET; }
 
 std::string type_text(std::uint16_t type) { return type == wire::A ? "A" : type == wire::AAAA ? "AAAA" : "?"; }
 
 }  // namespace
 
 TEST(GetAddresses, AsksBothFamiliesOncePerCandidateAndReportsOnce) {
+  routes_as routes(every_route);
   temp_file hosts(HOSTS);
   hosts_at use(hosts.path);
   const auto dual = answer_with({aaaa_record("dual.example", "2001:db8::1"), a_record("dual.example", "192.0.2.1"),
@@ -120,11 +139,35 @@ TEST(GetAddresses, AsksBothFamiliesOncePerCandidateAndReportsOnce) {
       {"the file first: both lines, no query", "fb", {}, "filedual", AF_UNSPEC, {}, {}, VARO_OK, "filedual",
        {"2001:db8::70", "192.0.2.70"}},
       {"the file by alias, one family", "f", {}, "fd-alias", AF_UNSPEC, {}, {}, VARO_OK, "filedual", {"192.0.2.70"}},
+      {"a name on two lines: both addresses", "f", {}, "file4", AF_UNSPEC, {}, {}, VARO_OK, "file4",
+       {"192.0.2.71", "192.0.2.72"}},
+      {"::1 asked for IPv4 alone is 127.0.0.1", "f", {}, "lo6", AF_INET, {}, {}, VARO_OK, "lo6", {"127.0.0.1"}},
+      {"::1 beside IPv6 stays ::1", "f", {}, "lo6", AF_UNSPEC, {}, {}, VARO_OK, "lo6", {"::1"}},
       {"numeric IPv4 literal", "b", {}, "192.0.2.9", AF_UNSPEC, {}, {}, VARO_OK, "192.0.2.9", {"192.0.2.9"}},
       {"numeric IPv6 literal", "b", {}, "2001:DB8::9", AF_UNSPEC, {}, {}, VARO_OK, "2001:DB8::9", {"2001:db8::9"}},
       {"literal of the other family", "b", {}, "192.0.2.9", AF_INET6, {}, {}, VARO_ERR_NO_DATA, "", {}},
       {"literal that is no address", "b", {}, "1.2.3.256", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"inet_aton form, as getaddrinfo reads it", "b", {}, "0x7f.1", AF_UNSPEC, {}, {}, VARO_OK, "0x7f.1",
+       {"127.0.0.1"}},
+      {"one number is the whole address", "b", {}, "4294967295", AF_INET, {}, {}, VARO_OK, "4294967295",
+       {"255.255.255.255"}},
       {"unknown family", "b", {}, "dual.example", 12345, {}, {}, VARO_ERR_NOT_IMPL, "", {}},
+      // Scoped IPv6 literals, as getaddrinfo takes them: a numeric zone for
+      // any address, up to 2^32 - 1; an interface name for link-local ones.
+      {"numeric zone", "b", {}, "fe80::1%7", AF_UNSPEC, {}, {}, VARO_OK, "fe80::1%7", {"fe80::1%7"}},
+      {"numeric zone on any address", "b", {}, "2001:db8::1%01", AF_INET6, {}, {}, VARO_OK, "2001:db8::1%01",
+       {"2001:db8::1%1"}},
+      {"largest zone", "b", {}, "fe80::1%4294967295", AF_UNSPEC, {}, {}, VARO_OK, "fe80::1%4294967295",
+       {"fe80::1%4294967295"}},
+      {"zone past 32 bits", "b", {}, "fe80::1%4294967296", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"zone 0 is none", "b", {}, "fe80::1%0", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"empty zone", "b", {}, "fe80::1%", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"no such interface", "b", {}, "fe80::1%no-such-if0", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"an interface name on a global address", "b", {}, "::1%lo", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"digits then letters", "b", {}, "fe80::1%1x", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"a scoped literal is IPv6", "b", {}, "fe80::1%7", AF_INET, {}, {}, VARO_ERR_NO_DATA, "", {}},
+      {"an empty name is no name: nothing asked", "fb", {"one.example"}, "", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME,
+       "", {}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -149,9 +192,34 @@ TEST(GetAddresses, AsksBothFamiliesOncePerCandidateAndReportsOnce) {
   }
 }
 
+TEST(GetAddresses, ZoneByInterfaceNameIsThatInterfacesIndex) {
+#ifdef _WIN32
+  GTEST_SKIP() << "interface names are not taken on Windows (numeric zones only)";
+#else
+  unsigned lo = if_nametoindex("lo");
+  if (lo == 0) GTEST_SKIP() << "no interface named lo";
+  for (const char *name : {"fe80::1%lo", "ff02::1%lo"}) {
+    SCOPED_TRACE(name);
+    lookup_responder server;
+    varo_channel *channel = responder_channel(server, 0, 1, {}, "b");
+    addresses_result r;
+    varo_get_addresses(channel, name, AF_UNSPEC, record_addresses, &r);
+    server.serve();
+    EXPECT_TRUE(server.queries().empty());
+    varo_shutdown(channel);
+    ASSERT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, VARO_OK);
+    EXPECT_EQ(r.canonical, name);
+    ASSERT_EQ(r.addresses.size(), 1u);
+    EXPECT_EQ(r.addresses[0], std::string(name).substr(0, std::strlen(name) - 2) + std::to_string(lo));
+  }
+#endif
+}
+
 TEST(GetAddresses, OrderFollowsTheSystemsDefaultDestinationPolicy) {
   // Precedence (::1 50, other IPv6 40, 2002::/16 30, IPv4-compatible 20,
   // IPv4 and IPv4-mapped 10), then the smaller scope, then answer order.
+  routes_as routes(every_route);
   test_clock clock;
   lookup_responder server;
   server.on("mix.example",
@@ -167,6 +235,23 @@ TEST(GetAddresses, OrderFollowsTheSystemsDefaultDestinationPolicy) {
   ASSERT_EQ(r.status, VARO_OK);
   EXPECT_EQ(r.addresses, (names{"::1", "fe80::1", "2001:db8::1", "2002:c000:201::1", "::192.0.2.8",
                                 "127.0.0.1", "169.254.0.1", "::ffff:192.0.2.7", "192.0.2.1"}));
+  varo_shutdown(channel);
+}
+
+TEST(GetAddresses, DestinationsWithoutARouteGoLast) {
+  // A machine with IPv4 routes only: IPv4 first, as glibc orders it; each
+  // group keeps the policy's order within it.
+  routes_as routes(ipv4_routes_only);
+  test_clock clock;
+  lookup_responder server;
+  server.on("mix.example", answer_with({a_record("mix.example", "192.0.2.1"), aaaa_record("mix.example", "2001:db8::1"),
+                                        aaaa_record("mix.example", "::1"), a_record("mix.example", "127.0.0.1")}));
+  varo_channel *channel = responder_channel(server, 0, 1, {}, "b");
+  addresses_result r;
+  varo_get_addresses(channel, "mix.example", AF_UNSPEC, record_addresses, &r);
+  EXPECT_TRUE(drive_lookup(channel, server, clock, r.calls));
+  ASSERT_EQ(r.status, VARO_OK);
+  EXPECT_EQ(r.addresses, (names{"127.0.0.1", "192.0.2.1", "::1", "2001:db8::1"}));
   varo_shutdown(channel);
 }
 

@@ -51,7 +51,7 @@ const std::string LABEL64(64, 'x');
 
 const build_case build_cases[] = {
     {"worked_example", "ab.c", 1, 1, 0x1234, 1, VARO_OK, "12340100000100000000000002616201630000010001"},
-    {"empty_name_is_root", "", 1, 1, 0, 1, VARO_OK, HEAD + "00" + A_IN},
+    {"empty_name_refused", "", 1, 1, 0, 1, VARO_ERR_BAD_NAME, ""},
     {"dot_is_root", ".", 1, 1, 0, 1, VARO_OK, HEAD + "00" + A_IN},
     {"relative_single_label", "a", 1, 1, 0, 1, VARO_OK, HEAD + "016100" + A_IN},
     {"trailing_dot_same_as_relative", "a.", 1, 1, 0, 1, VARO_OK, HEAD + "016100" + A_IN},
@@ -116,7 +116,7 @@ TEST(BuildQueryLength, MatchesFormulaForRootAndEscapes) {
   struct row {
     const char *name;
     int length;
-  } rows[] = {{"", 17}, {".", 17}, {"a", 19}, {"a.", 19}, {"a\\.", 20}, {"a\\", 20}, {"ab.c", 22}};
+  } rows[] = {{".", 17}, {"a", 19}, {"a.", 19}, {"a\\.", 20}, {"a\\", 20}, {"ab.c", 22}};
   for (const row &r : rows) {
     SCOPED_TRACE(r.name);
     unsigned char *message = nullptr;
@@ -139,7 +139,7 @@ TEST(BuildQueryAllocation, ShortageReportedWhateverTheName) {
         EXPECT_EQ(message, nullptr);
         EXPECT_EQ(length, -1);
       } else {
-        EXPECT_EQ(status, std::strcmp(name, "a..b") == 0 ? VARO_ERR_BAD_NAME : VARO_OK);
+        EXPECT_EQ(status, std::strcmp(name, "ab.c") == 0 ? VARO_OK : VARO_ERR_BAD_NAME);
         if (status == VARO_OK) varo_free_query(message);
       }
     });

@@ -77,9 +77,23 @@ TEST(NumericHost, LiteralsAreAnsweredAtOnceWithoutAQuery) {
       {"0.0.0.0", AF_INET, VARO_OK, "0.0.0.0"},
       {"127.1", AF_INET, VARO_OK, "127.0.0.1"},
       {"1.2.3.256", AF_INET, VARO_ERR_BAD_NAME},
-      {"255.255.255.255", AF_INET, VARO_ERR_BAD_NAME},
+      {"255.255.255.255", AF_INET, VARO_OK, "255.255.255.255"},
       {"1.2.3.4.5", AF_INET, VARO_ERR_BAD_NAME},
+      // The other forms inet_aton (and so getaddrinfo) reads, each part
+      // decimal, octal or hexadecimal, the last filling what is left.
+      {"0x7f.1", AF_INET, VARO_OK, "127.0.0.1"},
+      {"0X7F.0.0.0xA", AF_INET, VARO_OK, "127.0.0.10"},
+      {"4294967295", AF_INET, VARO_OK, "255.255.255.255"},
+      {"4294967296", AF_INET, VARO_ERR_BAD_NAME},
+      {"0177.0.0.1", AF_INET, VARO_OK, "127.0.0.1"},
+      {"1.65535", AF_INET, VARO_OK, "1.0.255.255"},
+      {"1.16777215", AF_INET, VARO_OK, "1.255.255.255"},
+      {"1.16777216", AF_INET, VARO_ERR_BAD_NAME},
+      {"1.2.65536", AF_INET, VARO_ERR_BAD_NAME},
+      {"256.1", AF_INET, VARO_ERR_BAD_NAME},
+      {"08.1", AF_INET, VARO_ERR_BAD_NAME},  // 8 is no octal digit
       {"1.2.3.4", AF_INET6, VARO_ERR_NO_DATA},  // an address of the other family
+      {"0x7f.1", AF_INET6, VARO_ERR_NO_DATA},
       {"1.2.3.256", AF_INET6, VARO_ERR_BAD_NAME},
       {"::1", AF_INET6, VARO_OK, "::1"},
       {"2001:DB8:0:0::a", AF_INET6, VARO_OK, "2001:db8::a"},
@@ -112,7 +126,8 @@ TEST(NumericHost, OnlyDigitsAndInnerDotsMakeALiteral) {
     const char *name;
     int literal;
   } cases[] = {{"1.2.3.4", 1}, {"1.2.3.4.", 0}, {"1.2.3.4a", 0}, {"", 0},       {"a1.2.3.4", 0},
-               {" 1.2.3.4", 0}, {"1.2.3.256", 1}, {"12", 1},        {"1..2", 1}, {".", 0}};
+               {" 1.2.3.4", 0}, {"1.2.3.256", 1}, {"12", 1},        {"1..2", 1}, {".", 0},
+               {"0x7f.1", 1},   {"0x7g.1", 0},    {"1.0x", 1},      {"x1", 0}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("'") + c.name + "'");
     host_result r;
@@ -212,7 +227,7 @@ TEST(HostByName, LookupOrderWithoutDns) {
       {"xyz", "filehost", VARO_ERR_NOT_FOUND, ""},
       {"xfz", "filehost", VARO_OK, "192.0.2.10"},
       {"ff", "missing", VARO_ERR_NOT_FOUND, ""},
-      {"", "", VARO_ERR_NOT_FOUND, ""},
+      {"fb", "", VARO_ERR_BAD_NAME, ""},  // refused before any source, no packet
       {"f", "1.2.3.4.", VARO_ERR_NOT_FOUND, ""},
   };
   for (const auto &c : cases) {
@@ -568,9 +583,21 @@ TEST(HostByAddress, Ipv6AsksForThePointerOfTheNibbleName) {
     int status;
     const char *canonical;
     const char *aliases;
+    const char *entry_address = nullptr;  // the entry's, when it is not the address asked
   } cases[] = {
       {"pointer record", "b", "2001:db8::1", {{reverse, answer_with({ptr_record(reverse, "six.example")})}}, {reverse},
        VARO_OK, "six.example", ""},
+      // As glibc: DNS is asked under in-addr.arpa, and the entry is IPv4's.
+      {"IPv4-mapped: the IPv4 pointer", "b", "::ffff:192.0.2.1",
+       {{"1.2.0.192.in-addr.arpa", answer_with({ptr_record("1.2.0.192.in-addr.arpa", "mapped.example")})}},
+       {"1.2.0.192.in-addr.arpa"}, VARO_OK, "mapped.example", "", "192.0.2.1"},
+      {"IPv4-compatible: the IPv4 pointer", "b", "::192.0.2.7",
+       {{"7.2.0.192.in-addr.arpa", answer_with({ptr_record("7.2.0.192.in-addr.arpa", "compat.example")})}},
+       {"7.2.0.192.in-addr.arpa"}, VARO_OK, "compat.example", "", "192.0.2.7"},
+      {"::1 is no IPv4 address", "b", "::1", {},
+       {"1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.ip6.arpa"}, VARO_ERR_NOT_FOUND, "", ""},
+      {"a mapped prefix elsewhere is IPv6", "b", "1::ffff:192.0.2.1", {},
+       {"1.0.2.0.0.0.0.c.f.f.f.f.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.1.0.0.0.ip6.arpa"}, VARO_ERR_NOT_FOUND, "", ""},
       {"every nibble, lowest first", "b", "fedc:ba98:7654:3210:0123:4567:89ab:cdef", {},
        {"f.e.d.c.b.a.9.8.7.6.5.4.3.2.1.0.0.1.2.3.4.5.6.7.8.9.a.b.c.d.e.f.ip6.arpa"}, VARO_ERR_NOT_FOUND, "", ""},
       {"the file's IPv6 line", "fb", "2001:db8::60", {}, {}, VARO_OK, "dual", "dual-alias"},
@@ -593,9 +620,9 @@ TEST(HostByAddress, Ipv6AsksForThePointerOfTheNibbleName) {
     EXPECT_EQ(r.name, c.canonical);
     EXPECT_EQ(r.aliases, c.aliases);
     if (c.status == VARO_OK) {
-      EXPECT_EQ(r.addresses, c.address);
-      EXPECT_EQ(r.addrtype, AF_INET6);
-      EXPECT_EQ(r.length, 16);
+      EXPECT_EQ(r.addresses, c.entry_address ? c.entry_address : c.address);
+      EXPECT_EQ(r.addrtype, c.entry_address ? AF_INET : AF_INET6);
+      EXPECT_EQ(r.length, c.entry_address ? 4 : 16);
     }
     EXPECT_EQ(server.names(), c.asked);
     varo_shutdown(channel);

@@ -250,12 +250,15 @@ std::string describe_host(const hostent *host) {
   return std::string(host->h_name) + "|" + aliases + "|" + addresses;
 }
 
-// The first entry a scan from the top of the file finds, as read_host_entry
-// reads it: the reference the indexed lookups must agree with.
+// What a scan from the top of the file finds, as read_host_entry reads it:
+// the reference the indexed lookups must agree with. By address the first
+// line; by name every line, merged: the first line's name and aliases, then
+// each later line's aliases and its name where that differs from the first.
 std::string scan_for(const std::string &path, const std::string &name, const std::uint32_t *address) {
   std::FILE *f = std::fopen(path.c_str(), "r");
   if (!f) return "open failed";
-  std::string found = "not found";
+  std::string canonical, aliases, addresses;
+  bool found = false;
   hostent *host = nullptr;
   while (read_host_entry(f, &host) == VARO_OK) {
     bool match = false;
@@ -266,14 +269,18 @@ std::string scan_for(const std::string &path, const std::string &name, const std
       for (char **a = host->h_aliases; !match && *a; a++) match = same_name(*a, name.c_str());
     }
     if (match) {
-      found = describe_host(host);
-      varo_free_host(host);
-      break;
+      std::vector<std::string> more = host_aliases(host);
+      if (found && !same_name(host->h_name, canonical.c_str())) more.push_back(host->h_name);
+      if (!found) canonical = host->h_name;
+      for (const auto &a : more) aliases += (aliases.empty() ? "" : ",") + a;
+      addresses += (addresses.empty() ? "" : ",") + host_addresses(host)[0];
+      found = true;
     }
     varo_free_host(host);
+    if (match && address) break;
   }
   std::fclose(f);
-  return found;
+  return found ? canonical + "|" + aliases + "|" + addresses : "not found";
 }
 
 std::string lookup_for(const std::string &name, const std::uint32_t *address) {

@@ -191,6 +191,29 @@ TEST(JoinDomain, WritesNameDotDomain) {
     EXPECT_STREQ(joined, c.joined);
     mem_free(joined);
   }
+  // 255 bytes on the wire and one past; an escaped byte counts once.
+  const std::string l63(63, 'x'), three = l63 + "." + l63 + "." + l63 + ".";
+  struct limit_case {
+    std::string name, domain;
+    int status;
+  } limits[] = {{"host", three + std::string(56, 'y'), VARO_OK},
+                {"host", three + std::string(57, 'y'), VARO_ERR_BAD_NAME},
+                {"ho\\.t", three + std::string(56, 'y'), VARO_OK}};
+  for (const auto &c : limits) {
+    SCOPED_TRACE(c.name + " + " + std::to_string(c.domain.size()));
+    char sentinel = 0;
+    char *joined = &sentinel;
+    ASSERT_EQ(join_domain(c.name.c_str(), c.domain.c_str(), &joined), c.status);
+    if (c.status == VARO_OK) {
+      unsigned char *message = nullptr;
+      int length = 0;
+      EXPECT_EQ(varo_build_query(joined, 1, 1, 0, 1, &message, &length), VARO_OK) << "the limit is the codec's";
+      varo_free_query(message);
+      mem_free(joined);
+    } else {
+      EXPECT_EQ(joined, &sentinel);
+    }
+  }
   alloc_fault_install(1);
   char sentinel = 0;
   char *joined = &sentinel;
@@ -240,6 +263,11 @@ static_assert(sizeof "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx
 
 TEST(SearchRecord, TriesCandidatesInOrderAndReportsTheRightStatus) {
   const std::vector<const char *> two = {"one.example", "two.example"};
+  // "host." and these take 255 and 256 bytes on the wire: the longest name a
+  // question holds, and one past it.
+  const std::string l63(63, 'x');
+  const std::string fits = l63 + "." + l63 + "." + l63 + "." + std::string(56, 'y');
+  const std::string past = l63 + "." + l63 + "." + l63 + "." + std::string(57, 'y');
   const search_case cases[] = {
       {"dotless name below ndots: domains, then the name", 0, 1, two, "host", {},
        {"host.one.example", "host.two.example", "host"}, VARO_ERR_NOT_FOUND, false},
@@ -278,6 +306,13 @@ TEST(SearchRecord, TriesCandidatesInOrderAndReportsTheRightStatus) {
       {"unencodable explicit domains are skipped, the rest searched", 0, 1,
        {LABEL64_DOMAIN, ".", "a..example", "two.example"}, "host", {}, {"host.two.example", "host"},
        VARO_ERR_NOT_FOUND, false},
+      {"a joined name past 255 bytes is skipped, the next domain asked", 0, 1,
+       {past.c_str(), fits.c_str(), "one.example"}, "host", {},
+       {"host." + fits, "host.one.example", "host"}, VARO_ERR_NOT_FOUND, false},
+      {"every domain too long: the name alone", 0, 1, {past.c_str()}, "host",
+       {{"host", answer_with({a_record("host", 9)})}}, {"host"}, VARO_OK, true},
+      {"name first, then the domains that fit", 0, 0, {past.c_str(), "one.example"}, "host", {},
+       {"host", "host.one.example"}, VARO_ERR_NOT_FOUND, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);
@@ -371,6 +406,7 @@ TEST(SearchRecord, NameThatCannotBeEncodedEndsTheSearchAtOnce) {
     std::vector<const char *> domains;
   } cases[] = {
       {"64-byte label in the name itself", long_label + ".b", {"one.example"}},
+      {"an empty name, which would ask a domain alone", "", {"one.example"}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.label);

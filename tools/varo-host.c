@@ -74,6 +74,7 @@ struct slot {
   struct tool *tool;
   char *query;      /* the input text */
   int fallback;     /* -6: the AF_INET lookup after no IPv6 address */
+  int by_name;      /* a forward host lookup (the one -6 falls back from) */
   char *out;        /* lines for standard output, NUL-terminated; may be null */
   int status;
   int done;
@@ -347,12 +348,23 @@ static void format_host(struct text *t, const struct hostent *host) {
   }
 }
 
-/* One address of a getaddrinfo result as text. */
+/* One address of a getaddrinfo result as text, a scoped one with its zone
+ * as a number (fe80::1%2), as getent writes it. */
 static void address_text(const struct addrinfo *info, char *buf, size_t size) {
   const void *where = info->ai_family == AF_INET6 ? (const void *)&((const struct sockaddr_in6 *)info->ai_addr)->sin6_addr
                                                   : (const void *)&((const struct sockaddr_in *)info->ai_addr)->sin_addr;
-  if (!inet_ntop(info->ai_family, where, buf, (socklen_t)size)) snprintf(buf, size, "?");
+  if (!inet_ntop(info->ai_family, where, buf, (socklen_t)size)) {
+    snprintf(buf, size, "?");
+    return;
+  }
+  if (info->ai_family == AF_INET6 && ((const struct sockaddr_in6 *)info->ai_addr)->sin6_scope_id) {
+    size_t len = strlen(buf);
+    snprintf(buf + len, size - len, "%%%lu", (unsigned long)((const struct sockaddr_in6 *)info->ai_addr)->sin6_scope_id);
+  }
 }
+
+/* Room for an address and its zone. */
+#define ADDRESS_TEXT_SIZE (INET6_ADDRSTRLEN + 12)
 
 /* As `getent ahosts`: each address three times, one line per socket type,
  * the canonical name on the first line only. */
@@ -360,11 +372,13 @@ static void format_addresses(struct text *t, const struct addrinfo *list) {
   static const char *const types[] = {"STREAM", "DGRAM", "RAW"};
   int first = 1;
   for (const struct addrinfo *info = list; info; info = info->ai_next) {
-    char addr[INET6_ADDRSTRLEN];
+    char addr[ADDRESS_TEXT_SIZE];
     address_text(info, addr, sizeof addr);
+    /* getent pads an address to 15 columns, one with a zone to 13. */
+    int width = strchr(addr, '%') ? 13 : 15;
     for (int k = 0; k < 3; k++) {
-      char line[INET6_ADDRSTRLEN + 16];
-      snprintf(line, sizeof line, "%-15s %-6s ", addr, types[k]);
+      char line[ADDRESS_TEXT_SIZE + 16];
+      snprintf(line, sizeof line, "%-*s %-6s ", width, addr, types[k]);
       text_str(t, line);
       if (first && info->ai_canonname) text_name(t, info->ai_canonname);
       first = 0;
@@ -405,7 +419,7 @@ static void format_addresses_json(struct text *t, const char *query, int status,
   if (list) {
     json_addresses(t);
     for (const struct addrinfo *info = list; info; info = info->ai_next) {
-      char addr[INET6_ADDRSTRLEN];
+      char addr[ADDRESS_TEXT_SIZE];
       address_text(info, addr, sizeof addr);
       json_item(t, info == list, addr);
     }
@@ -580,9 +594,10 @@ static void finish(struct slot *slot, int status, const struct hostent *host) {
 
 static void host_done(void *arg, int status, struct hostent *host) {
   struct slot *slot = arg;
-  /* As getent hosts: a name without an IPv6 address is looked up for IPv4. */
-  if (slot->tool->family == AF_INET6 && !slot->fallback &&
-      (status == VARO_ERR_NOT_FOUND || status == VARO_ERR_NO_DATA)) {
+  /* As getent hosts: a name the IPv6 lookup fails for, however it failed,
+   * is looked up for IPv4 (the IPv4 lookup's result is the one reported). */
+  if (slot->tool->family == AF_INET6 && slot->by_name && !slot->fallback && status != VARO_OK &&
+      status != VARO_ERR_DESTROYED) {
     slot->fallback = 1;
     varo_host_by_name(slot->tool->channel, slot->query, AF_INET, host_done, slot);
     return;
@@ -667,8 +682,10 @@ static void start_lookup(struct tool *tool, const char *query) {
     varo_get_address_list(tool->channel, query, tool->family ? tool->family : AF_UNSPEC, address_list_done, slot);
   else if (tool->family == 0)
     varo_get_addresses(tool->channel, query, AF_UNSPEC, addresses_done, slot);
-  else
+  else {
+    slot->by_name = 1;
     varo_host_by_name(tool->channel, query, tool->family, host_done, slot);
+  }
 }
 
 static int room(const struct tool *tool) {

@@ -121,7 +121,15 @@ bool ends_lookup(const varo_channel *channel, int status);
 // Whether the name has the form of an IPv4 literal: digits and dots, not
 // empty, not ending in a dot.
 bool dotted_literal(const char *name);
+// An IPv4 address in any form inet_aton takes (127.1, 0x7f.1, 0177.0.0.1,
+// 4294967295), the whole text; *out in network order, set only on true.
+bool ipv4_from_text(const char *text, std::uint32_t *out);
 int sort_index(std::uint32_t address, const sort_entry *sort_list, int sort_count);
+// Whether the machine has a route to an address (4 or 16 bytes), which
+// varo_get_addresses orders first. Test seam: replaced; null restores the
+// machine's check.
+using route_check = bool (*)(int family, const std::uint8_t *address);
+void set_route_check(route_check check);
 void order_by_sort_list(struct hostent *host, const sort_entry *sort_list, int sort_count);
 
 

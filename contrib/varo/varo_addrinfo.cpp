@@ -77,17 +77,45 @@ int scope(int family, const std::uint8_t *a) {
 struct ranked {
   int family;
   const std::uint8_t *addr;
+  bool usable;
   int precedence;
   int scope;
   std::size_t index;  // in answer order, IPv6 first
 };
 
-// Higher precedence first, then smaller scope, then the order found.
+// Usable destinations first (so a machine with IPv4 routes only puts IPv4
+// first, as glibc does), then higher precedence, then smaller scope, then the
+// order found. The rules that need the source address glibc would use
+// (matching scope and label, longest prefix) are not applied.
 bool before(const ranked &x, const ranked &y) {
+  if (x.usable != y.usable) return x.usable;
   if (x.precedence != y.precedence) return x.precedence > y.precedence;
   if (x.scope != y.scope) return x.scope < y.scope;
   return x.index < y.index;
 }
+
+// Whether the machine has a route to the address: a UDP socket connects to
+// it (which sends nothing). One that cannot even be opened says nothing
+// against the address.
+bool machine_routes(int family, const std::uint8_t *address) {
+  int sock = sock_open(SOCKET_UDP, family);
+  if (sock < 0) return true;
+  std::uint16_t port;
+  const std::uint8_t port_bytes[2] = {0, 53};  // any; network order
+  std::memcpy(&port, port_bytes, 2);
+  int connected;
+  if (family == AF_INET6) {
+    connected = sock_connect6(sock, address, port);
+  } else {
+    std::uint32_t four;
+    std::memcpy(&four, address, 4);
+    connected = sock_connect(sock, four, port);
+  }
+  sock_close(sock);
+  return connected == 0;
+}
+
+route_check current_route_check = machine_routes;
 
 constexpr std::size_t ALIGN = alignof(std::max_align_t);
 std::size_t aligned(std::size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
@@ -97,7 +125,8 @@ std::size_t aligned(std::size_t n) { return (n + ALIGN - 1) / ALIGN * ALIGN; }
 // Builds the one-block result from the entries of both families: the
 // records, then their socket addresses, then the canonical name. On failure
 // nothing is held.
-static int build_result(const hostent *six, const hostent *four, const char *canonical, addrinfo **out) {
+static int build_result(const hostent *six, const hostent *four, const char *canonical, addrinfo **out,
+                        std::uint32_t scope_id = 0) {
   const hostent *const both[2] = {six, four};  // IPv6 first, as found
   std::size_t count = 0;
   for (const hostent *h : both)
@@ -112,7 +141,9 @@ static int build_result(const hostent *six, const hostent *four, const char *can
     if (!h) continue;
     for (char **a = h->h_addr_list; *a; a++, n++) {
       const std::uint8_t *addr = reinterpret_cast<const std::uint8_t *>(*a);
-      order.get()[n] = ranked{h->h_addrtype, addr, precedence(h->h_addrtype, addr), scope(h->h_addrtype, addr), n};
+      // A single address has no order to choose; a route is not looked for.
+      bool usable = count == 1 || current_route_check(h->h_addrtype, addr);
+      order.get()[n] = ranked{h->h_addrtype, addr, usable, precedence(h->h_addrtype, addr), scope(h->h_addrtype, addr), n};
     }
   }
   // Insertion sort: stable, and the lists are short.
@@ -144,6 +175,7 @@ static int build_result(const hostent *six, const hostent *four, const char *can
       auto *sa = static_cast<sockaddr_in6 *>(where);
       sa->sin6_family = AF_INET6;
       std::memcpy(&sa->sin6_addr, r[i].addr, 16);
+      sa->sin6_scope_id = scope_id;
       info->ai_addrlen = sizeof(sockaddr_in6);
     } else {
       auto *sa = static_cast<sockaddr_in *>(where);
@@ -191,9 +223,10 @@ static bool wants(const address_lookup_all *lookup, int family) {
 }
 
 // The candidate at index, owned, or null past the last; *failed is set when
-// it cannot be made for lack of memory.
-static char *candidate_name(const address_lookup_all *lookup, int index, bool *failed) {
+// it cannot be made for lack of memory, *skipped when it is too long to ask.
+static char *candidate_name(const address_lookup_all *lookup, int index, bool *failed, bool *skipped) {
   *failed = false;
+  *skipped = false;
   if (lookup->single) {
     if (index > 0) return nullptr;
     char *copy = mem_strdup(lookup->single);
@@ -207,7 +240,13 @@ static char *candidate_name(const address_lookup_all *lookup, int index, bool *f
     name = mem_strdup(lookup->name);
   } else {
     int domain = index - (lookup->as_is_index == 0 ? 1 : 0);
-    if (join_domain(lookup->name, channel->domains[domain], &name) != VARO_OK) name = nullptr;
+    int status = join_domain(lookup->name, channel->domains[domain], &name);
+    // Too long to ask: left out, as the searched record lookup leaves it.
+    if (status == VARO_ERR_BAD_NAME) {
+      *skipped = true;
+      return nullptr;
+    }
+    if (status != VARO_OK) name = nullptr;
   }
   if (!name) *failed = true;
   return name;
@@ -277,8 +316,9 @@ static void answer_six(void *arg, int status, const unsigned char *answer, int a
 // Asks the current candidate for both families at once, or ends the DNS
 // source when no candidate is left. The lookup may have ended on return.
 static void start_candidate(address_lookup_all *lookup) {
-  bool failed;
-  char *name = candidate_name(lookup, lookup->candidate, &failed);
+  bool failed, skipped;
+  char *name = candidate_name(lookup, lookup->candidate, &failed, &skipped);
+  for (; skipped; name = candidate_name(lookup, lookup->candidate, &failed, &skipped)) lookup->candidate++;
   if (failed) {
     end_lookup_all(lookup, VARO_ERR_NO_MEMORY, nullptr);
     return;
@@ -358,18 +398,59 @@ static void next_source(address_lookup_all *lookup) {
   end_lookup_all(lookup, status, nullptr);
 }
 
+// The zone of a scoped IPv6 literal (the text after its '%'), as
+// getaddrinfo reads it: a number up to 2^32 - 1 for any address, or, for a
+// link-local unicast or multicast address, an interface's name. 0 when it
+// names none.
+static std::uint32_t scope_of(const std::uint8_t *address, const char *zone) {
+  if (*zone >= '0' && *zone <= '9') {
+    std::uint64_t value = 0;
+    for (const char *p = zone; *p; p++) {
+      if (!(*p >= '0' && *p <= '9')) return 0;
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+      if (value > 0xFFFFFFFFu) return 0;
+    }
+    return static_cast<std::uint32_t>(value);
+  }
+  bool link_local = (address[0] == 0xFE && (address[1] & 0xC0) == 0x80) || (address[0] == 0xFF && (address[1] & 0x0F) == 2);
+  return link_local && *zone ? interface_index(zone) : 0;
+}
+
+// An IPv6 literal with a zone, "fe80::1%eth0" or "fe80::1%2": *scope_id
+// set. 0 when the text before the '%' is no address (a name), -1 when the
+// zone names no interface.
+static int scoped_literal(const char *name, std::uint8_t *address, std::uint32_t *scope_id) {
+  const char *percent = std::strchr(name, '%');
+  char text[64];  // more than the longest address text
+  std::size_t length = static_cast<std::size_t>(percent - name);
+  if (length >= sizeof text) return 0;
+  std::memcpy(text, name, length);
+  text[length] = '\0';
+  if (!address6_from_text(text, address)) return 0;
+  *scope_id = scope_of(address, percent + 1);
+  return *scope_id ? 1 : -1;
+}
+
 // A numeric literal of either family: one address, the name as given.
 // Returns 1 when the callback has run.
 static int numeric_literal(varo_channel *channel, const char *name, int family, addrinfo_callback callback,
                            void *arg) {
   std::uint8_t address[16];
+  std::uint32_t scope_id = 0;
   int literal = 0;
-  if (std::strchr(name, ':')) {
+  if (std::strchr(name, ':') && std::strchr(name, '%')) {
+    int scoped = scoped_literal(name, address, &scope_id);
+    if (scoped < 0) {
+      report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, varo_free_addresses);
+      return 1;
+    }
+    if (scoped > 0) literal = AF_INET6;
+  } else if (std::strchr(name, ':')) {
     if (address6_from_text(name, address)) literal = AF_INET6;
   } else {
-    if (!dotted_literal(name)) return 0;
-    std::uint32_t four = address_from_text(name);
-    if (four == ADDRESS_NONE) {
+    std::uint32_t four;
+    if (!ipv4_from_text(name, &four)) {
+      if (!dotted_literal(name)) return 0;
       report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, varo_free_addresses);
       return 1;
     }
@@ -391,7 +472,7 @@ static int numeric_literal(varo_channel *channel, const char *name, int family, 
   host.h_addr_list = list;
   addrinfo *result = nullptr;
   int status = build_result(literal == AF_INET6 ? &host : nullptr, literal == AF_INET ? &host : nullptr, name,
-                            &result);
+                            &result, scope_id);
   report_addresses(channel, callback, arg, status, result, varo_free_addresses);
   return 1;
 }
@@ -406,7 +487,7 @@ void varo_get_addresses(varo_channel *channel, const char *name, int family, add
     report_addresses(channel, callback, arg, VARO_ERR_NOT_IMPL, nullptr, varo_free_addresses);
     return;
   }
-  if (!name) {
+  if (!name || name[0] == '\0') {
     report_addresses(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, varo_free_addresses);
     return;
   }
@@ -439,3 +520,5 @@ void varo_get_addresses(varo_channel *channel, const char *name, int family, add
 }
 
 void varo_free_addresses(struct addrinfo *result) { mem_free(result); }
+
+void varo_internal::set_route_check(route_check check) { current_route_check = check ? check : machine_routes; }

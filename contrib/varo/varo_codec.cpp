@@ -34,7 +34,9 @@ static const char *scan_label(const char *p, std::size_t *bytes) {
 // run writes, and a bad name fails at the same place in both runs.
 static int encode_name(const char *name, wire_writer *out, std::size_t *encoded) {
   std::size_t total = 0;
-  if (name[0] == '\0' || (name[0] == '.' && name[1] == '\0')) {
+  // "" names nothing: sent, it would ask the root. The root is ".".
+  if (name[0] == '\0') return VARO_ERR_BAD_NAME;
+  if (name[0] == '.' && name[1] == '\0') {
     if (out) out->u8(0);
     *encoded = 1;
     return VARO_OK;

@@ -74,6 +74,60 @@ bool dotted_literal(const char *name) {
   return len > 0 && name[len - 1] != '.';
 }
 
+// The numeric forms inet_aton takes, the whole text and nothing more: one to
+// four parts, each decimal, octal (a leading 0) or hexadecimal (0x), the
+// last one filling the bytes left (a: 32 bits, a.b: 8 and 24, a.b.c: 8, 8
+// and 16). getaddrinfo reads names so, and a name that is an address must
+// never become a query. *out is in network order, set only on success.
+bool ipv4_from_text(const char *text, std::uint32_t *out) {
+  std::uint32_t parts[4];
+  int count = 0;
+  const char *p = text;
+  for (;;) {
+    if (!(*p >= '0' && *p <= '9') || count == 4) return false;
+    unsigned base = 10;
+    if (*p == '0') {
+      base = 8;
+      p++;
+      if (*p == 'x' || *p == 'X') {
+        base = 16;
+        p++;
+      }
+    }
+    std::uint64_t value = 0;
+    for (;; p++) {
+      unsigned digit;
+      if (*p >= '0' && *p <= '9')
+        digit = static_cast<unsigned>(*p - '0');
+      else if (base == 16 && *p >= 'a' && *p <= 'f')
+        digit = static_cast<unsigned>(*p - 'a' + 10);
+      else if (base == 16 && *p >= 'A' && *p <= 'F')
+        digit = static_cast<unsigned>(*p - 'A' + 10);
+      else
+        break;
+      if (digit >= base) return false;  // 8 or 9 in an octal part
+      value = value * base + digit;
+      if (value > 0xFFFFFFFFu) return false;
+    }
+    parts[count++] = static_cast<std::uint32_t>(value);
+    if (*p == '\0') break;
+    if (*p != '.') return false;
+    p++;
+  }
+  // Every part but the last is one byte; the last fills the rest.
+  for (int i = 0; i + 1 < count; i++)
+    if (parts[i] > 0xFF) return false;
+  int rest_bits = 8 * (5 - count);
+  std::uint32_t last = parts[count - 1];
+  if (rest_bits < 32 && last >> rest_bits) return false;
+  std::uint32_t host = last;
+  for (int i = 0; i + 1 < count; i++) host |= parts[i] << (24 - 8 * i);
+  const std::uint8_t bytes[4] = {static_cast<std::uint8_t>(host >> 24), static_cast<std::uint8_t>(host >> 16),
+                                 static_cast<std::uint8_t>(host >> 8), static_cast<std::uint8_t>(host)};
+  std::memcpy(out, bytes, 4);
+  return true;
+}
+
 // Calls back with a one-address entry that lives only for the call.
 static void answer_literal(varo_channel *channel, const char *name, int family, const void *address,
                            host_callback callback, void *arg) {
@@ -107,22 +161,28 @@ static int numeric_host6(varo_channel *channel, const char *name, host_callback 
     answer_literal(channel, name, AF_INET6, address, callback, arg);
     return 1;
   }
+  std::uint32_t four;
+  if (ipv4_from_text(name, &four)) {
+    report_host(channel, callback, arg, VARO_ERR_NO_DATA, nullptr);
+    return 1;
+  }
   if (!dotted_literal(name)) return 0;
-  report_host(channel, callback, arg, address_from_text(name) == ADDRESS_NONE ? VARO_ERR_BAD_NAME : VARO_ERR_NO_DATA, nullptr);
+  report_host(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
   return 1;
 }
 
 // Answers a numeric IPv4 literal at once with a temporary entry; returns 1
-// when the callback has run, 0 when the name is not a literal.
+// when the callback has run, 0 when the name is not a literal. Digits and
+// dots that make no address (1.2.3.4.5, 08.1) are VARO_ERR_BAD_NAME, as
+// gethostbyname fails them without a query.
 int numeric_host(varo_channel *channel, const char *name, host_callback callback, void *arg) {
-  if (!dotted_literal(name)) return 0;
-
-  std::uint32_t address = address_from_text(name);
-  if (address == ADDRESS_NONE) {
-    report_host(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
+  std::uint32_t address;
+  if (ipv4_from_text(name, &address)) {
+    answer_literal(channel, name, AF_INET, &address, callback, arg);
     return 1;
   }
-  answer_literal(channel, name, AF_INET, &address, callback, arg);
+  if (!dotted_literal(name)) return 0;
+  report_host(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
   return 1;
 }
 
@@ -229,7 +289,7 @@ void varo_host_by_name(varo_channel *channel, const char *name, int family, host
     report_host(channel, callback, arg, VARO_ERR_NOT_IMPL, nullptr);
     return;
   }
-  if (!name) {
+  if (!name || name[0] == '\0') {
     report_host(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr);
     return;
   }
@@ -291,11 +351,27 @@ static void end_address_lookup(address_lookup *lookup, int status, hostent *host
 
 static void address_answer_callback(void *arg, int status, const unsigned char *answer, int answer_len);
 
+// An IPv4-mapped (::ffff:a.b.c.d) or IPv4-compatible (::a.b.c.d, but not
+// ::1) address, which DNS knows under a.b.c.d's in-addr.arpa name: glibc
+// asks for that and answers with an IPv4 entry. The hosts file is still
+// asked for the IPv6 address as given.
+static bool dns_asks_ipv4(const address_lookup *lookup) {
+  static const std::uint8_t mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+  static const std::uint8_t compatible[12] = {0};
+  static const std::uint8_t one[4] = {0, 0, 0, 1};
+  if (lookup->addr_len != 16) return false;
+  if (std::memcmp(lookup->addr, mapped, 12) == 0) return true;
+  return std::memcmp(lookup->addr, compatible, 12) == 0 && std::memcmp(lookup->addr + 12, one, 4) != 0;
+}
+
 static void next_address_lookup(address_lookup *lookup) {
   for (const char *p = lookup->lookups_left; *p; p++) {
     if (*p == 'b') {
       char reverse[REVERSE_NAME_SIZE];
-      reverse_name(lookup->addr, lookup->addr_len, reverse);
+      if (dns_asks_ipv4(lookup))
+        reverse_name(lookup->addr + 12, 4, reverse);
+      else
+        reverse_name(lookup->addr, lookup->addr_len, reverse);
       lookup->lookups_left = p + 1;
       lookup_record(lookup->channel, reverse, WIRE_CLASS_IN, WIRE_TYPE_PTR, address_answer_callback, lookup);
       return;
@@ -316,7 +392,9 @@ static void address_answer_callback(void *arg, int status, const unsigned char *
   auto *lookup = static_cast<address_lookup *>(arg);
   if (status == VARO_OK) {
     hostent *host = nullptr;
-    int parsed = varo_parse_pointer_reply(answer, answer_len, lookup->addr, lookup->addr_len, lookup->family, &host);
+    int parsed = dns_asks_ipv4(lookup)
+                     ? varo_parse_pointer_reply(answer, answer_len, lookup->addr + 12, 4, AF_INET, &host)
+                     : varo_parse_pointer_reply(answer, answer_len, lookup->addr, lookup->addr_len, lookup->family, &host);
     end_address_lookup(lookup, parsed, host);
     return;
   }

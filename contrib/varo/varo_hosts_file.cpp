@@ -123,6 +123,30 @@ struct parsed_line {
   std::size_t alias_count;
 };
 
+// The address field of an IPv4 line: exactly four decimal parts of 0 to
+// 255 without leading zeros, as inet_pton (and so glibc's files source)
+// reads it; shorter forms such as 10.1 make no hosts line. *out in network
+// order, set only on true.
+static bool dotted_quad(const char *text, std::uint32_t *out) {
+  std::uint8_t bytes[4];
+  const char *p = text;
+  for (int part = 0; part < 4; part++) {
+    if (part > 0 && *p++ != '.') return false;
+    if (!(*p >= '0' && *p <= '9')) return false;
+    unsigned value = 0;
+    const char *start = p;
+    for (; *p >= '0' && *p <= '9'; p++) {
+      if (p > start && *start == '0') return false;  // a leading zero
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+      if (value > 255) return false;
+    }
+    bytes[part] = static_cast<std::uint8_t>(value);
+  }
+  if (*p != '\0') return false;
+  std::memcpy(out, bytes, 4);
+  return true;
+}
+
 // Parses a line read by read_whole_line; false for lines that are passed
 // over: comments, empty lines, malformed lines and lines that begin with
 // whitespace (their address field is empty).
@@ -134,8 +158,8 @@ static bool parse_host_line(char *line, parsed_line *out) {
   char *address_end = skip_word(line);
   if (*address_end == '\0') return false;  // one field only
   *address_end = '\0';
-  std::uint32_t address = address_from_text(line);
-  if (address != ADDRESS_NONE) {
+  std::uint32_t address;
+  if (dotted_quad(line, &address)) {
     out->family = AF_INET;
     std::memcpy(out->address, &address, 4);
   } else if (address6_from_text(line, out->address)) {
@@ -261,11 +285,14 @@ bool same_identity(const file_identity &a, const file_identity &b) {
 // name (ASCII case folded, as same_name compares) and an address to the first
 // record that has it, so a lookup gives what a scan from the top would.
 // Memory: per line 12 bytes of record and 8 to 16 of address index; per name
-// (canonical or alias) 16 to 32 bytes of name index and its text with a NUL;
+// (canonical or alias) 16 to 32 bytes of name index, 8 of line chain and its
+// text with a NUL;
 // the record and text blocks grow by doubling, so up to twice that. A million
-// lines "address name alias" with 30 bytes of names hold 88 MB. An IPv6
+// lines "address name alias" with 30 bytes of names hold 104 MB. An IPv6
 // line adds its 16-byte address in a block of its own. A name is entered once
-// per family, so each family's first line with it wins.
+// per family; the later lines of that family naming it hang from its slot in
+// file order, as lookups by name return every line (as glibc's files source
+// does with "multi on", Debian's default).
 
 constexpr std::uint32_t NO_RECORD = 0xFFFFFFFFu;
 
@@ -282,8 +309,16 @@ struct address6 {
 };
 
 struct name_slot {
-  std::uint32_t record;  // NO_RECORD when free
+  std::uint32_t record;  // the first line with the name; NO_RECORD when free
   std::uint32_t text;    // offset of the name (canonical or alias) that was entered
+  std::uint32_t more;    // the first later line's link, or NO_RECORD
+  std::uint32_t last;    // the last later line's link, or NO_RECORD
+};
+
+// A later line of the family with a slot's name.
+struct name_link {
+  std::uint32_t record;
+  std::uint32_t next;  // the next link, or NO_RECORD
 };
 
 // One reading of the file. Immutable once published; freed when the last of
@@ -300,6 +335,8 @@ struct hosts_snapshot {
   std::size_t six_count;
   name_slot *names;  // name_mask + 1 slots
   std::size_t name_mask;
+  name_link *links;  // one per name beyond its first line, at most one per name entered
+  std::size_t link_count;
   std::uint32_t *addresses;  // record index per slot; address_mask + 1 slots
   std::size_t address_mask;
 };
@@ -310,6 +347,7 @@ static void free_snapshot(hosts_snapshot *snapshot) {
   mem_free(snapshot->records);
   mem_free(snapshot->six);
   mem_free(snapshot->names);
+  mem_free(snapshot->links);
   mem_free(snapshot->addresses);
   snapshot->~hosts_snapshot();
   mem_free(snapshot);
@@ -379,8 +417,10 @@ static bool build_indexes(hosts_snapshot *s, std::size_t name_count) {
   if (!table_size(name_count, &slots)) return false;
   s->names = static_cast<name_slot *>(mem_calloc(slots, sizeof(name_slot)));
   if (!s->names) return false;
-  for (std::size_t i = 0; i < slots; i++) s->names[i].record = NO_RECORD;
+  for (std::size_t i = 0; i < slots; i++) s->names[i] = name_slot{NO_RECORD, 0, NO_RECORD, NO_RECORD};
   s->name_mask = slots - 1;
+  s->links = static_cast<name_link *>(mem_calloc(name_count ? name_count : 1, sizeof(name_link)));
+  if (!s->links) return false;
   if (!table_size(s->record_count, &slots)) return false;
   s->addresses = static_cast<std::uint32_t *>(mem_calloc(slots, sizeof(std::uint32_t)));
   if (!s->addresses) return false;
@@ -402,7 +442,19 @@ static bool build_indexes(hosts_snapshot *s, std::size_t name_count) {
           slot.text = static_cast<std::uint32_t>(text);
           break;
         }
-        if (record_family(s->records[slot.record]) == family && same_name(s->text + slot.text, name)) break;
+        if (record_family(s->records[slot.record]) == family && same_name(s->text + slot.text, name)) {
+          // A later line with the name; one naming it twice counts once.
+          std::uint32_t last = slot.last == NO_RECORD ? slot.record : s->links[slot.last].record;
+          if (last == r) break;
+          auto link = static_cast<std::uint32_t>(s->link_count++);
+          s->links[link] = name_link{static_cast<std::uint32_t>(r), NO_RECORD};
+          if (slot.last == NO_RECORD)
+            slot.more = link;
+          else
+            s->links[slot.last].next = link;
+          slot.last = link;
+          break;
+        }
       }
       text += std::strlen(name) + 1;
     }
@@ -430,6 +482,8 @@ static int read_snapshot(const char *path, hosts_snapshot **out) {
   s->six = nullptr;
   s->six_count = 0;
   s->names = nullptr;
+  s->links = nullptr;
+  s->link_count = 0;
   s->addresses = nullptr;
   s->text_len = s->record_count = 0;
   s->path = mem_strdup(path);
@@ -566,20 +620,129 @@ static int entry_of(const hosts_snapshot *s, std::uint32_t record, hostent **hos
   return VARO_OK;
 }
 
-// The first line of the family that names name; NO_RECORD for none.
-static std::uint32_t record_named(const hosts_snapshot *s, const char *name, int family) {
-  for (std::size_t i = name_hash(name) & s->name_mask; s->names[i].record != NO_RECORD; i = (i + 1) & s->name_mask) {
-    if (record_family(s->records[s->names[i].record]) == family && same_name(s->text + s->names[i].text, name))
-      return s->names[i].record;
+// The lines of one family naming a name, in file order.
+struct named_lines {
+  const hosts_snapshot *s;
+  std::uint32_t record;  // the current line; NO_RECORD past the last
+  std::uint32_t next;    // the link after it, or NO_RECORD
+
+  void advance() {
+    if (next == NO_RECORD) {
+      record = NO_RECORD;
+      return;
+    }
+    record = s->links[next].record;
+    next = s->links[next].next;
   }
-  return NO_RECORD;
+};
+
+static named_lines lines_named(const hosts_snapshot *s, const char *name, int family) {
+  for (std::size_t i = name_hash(name) & s->name_mask; s->names[i].record != NO_RECORD; i = (i + 1) & s->name_mask) {
+    const name_slot &slot = s->names[i];
+    if (record_family(s->records[slot.record]) == family && same_name(s->text + slot.text, name))
+      return named_lines{s, slot.record, slot.more};
+  }
+  return named_lines{s, NO_RECORD, NO_RECORD};
+}
+
+static bool is_loopback6(const std::uint8_t *a) {
+  static const std::uint8_t loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::memcmp(a, loopback, 16) == 0;
+}
+
+// Every line of the family naming a name, in file order. For AF_INET with
+// loopback set, a "::1" line naming it counts too, as 127.0.0.1: glibc's
+// files source gives IPv4 callers localhost so from "::1 localhost".
+struct lines_walk {
+  named_lines four, six;  // six: only with loopback
+  bool loopback;
+
+  void skip_six() {
+    while (six.record != NO_RECORD && !is_loopback6(record_address(six.s, six.s->records[six.record]))) six.advance();
+  }
+  std::uint32_t current() const { return std::min(four.record, six.record); }  // NO_RECORD is the largest
+  void advance() {
+    if (four.record < six.record) {
+      four.advance();
+    } else {
+      six.advance();
+      skip_six();
+    }
+  }
+};
+
+static lines_walk walk_lines(const hosts_snapshot *s, const char *name, int family, bool loopback) {
+  lines_walk walk;
+  walk.loopback = family == AF_INET && loopback;
+  walk.four = lines_named(s, name, family);
+  walk.six = walk.loopback ? lines_named(s, name, AF_INET6) : named_lines{s, NO_RECORD, NO_RECORD};
+  walk.skip_six();
+  return walk;
+}
+
+// One entry from every line the walk gives: the first line's canonical name;
+// its aliases, then each later line's aliases and its canonical name where
+// that differs from the first (as glibc merges them); every line's address
+// in file order, repeats kept.
+static int entry_of_lines(const hosts_snapshot *s, const char *name, int family, bool loopback, hostent **host) {
+  lines_walk walk = walk_lines(s, name, family, loopback);
+  std::uint32_t first = walk.current();
+  if (first == NO_RECORD) return VARO_ERR_NOT_FOUND;
+  const char *canonical = s->text + s->records[first].text;
+  std::size_t lines = 0, aliases = 0;
+  for (lines_walk w = walk; w.current() != NO_RECORD; w.advance()) {
+    const hosts_record &r = s->records[w.current()];
+    aliases += record_aliases(r);
+    if (lines++ > 0 && !same_name(s->text + r.text, canonical)) aliases++;
+  }
+  std::size_t length = family == AF_INET6 ? 16 : 4;
+  auto *entry = static_cast<hostent *>(mem_calloc(1, sizeof(hostent)));
+  if (!entry) return VARO_ERR_NO_MEMORY;
+  entry->h_addrtype = static_cast<short>(family);
+  entry->h_length = static_cast<short>(length);
+  entry->h_name = mem_strdup(canonical);
+  entry->h_aliases = static_cast<char **>(mem_calloc(aliases + 1, sizeof(char *)));
+  entry->h_addr_list = static_cast<char **>(mem_calloc(lines + 1, sizeof(char *)));
+  char *block = static_cast<char *>(mem_alloc(lines * length));
+  if (entry->h_addr_list) entry->h_addr_list[0] = block;
+  if (!entry->h_name || !entry->h_aliases || !entry->h_addr_list || !block) {
+    if (!entry->h_addr_list) mem_free(block);
+    discard_entry(entry);
+    return VARO_ERR_NO_MEMORY;
+  }
+  std::size_t line = 0, alias = 0;
+  for (lines_walk w = walk; w.current() != NO_RECORD; w.advance(), line++) {
+    const hosts_record &r = s->records[w.current()];
+    const std::uint8_t *address = record_address(s, r);
+    if (record_family(r) != family) {
+      static const std::uint8_t loopback4[4] = {127, 0, 0, 1};
+      address = loopback4;
+    }
+    entry->h_addr_list[line] = block + line * length;
+    std::memcpy(entry->h_addr_list[line], address, length);
+    const char *word = s->text + r.text;
+    const char *own = word;
+    for (std::uint32_t i = 0; i < record_aliases(r); i++) {
+      word += std::strlen(word) + 1;
+      if (!(entry->h_aliases[alias++] = mem_strdup(word))) {
+        discard_entry(entry);
+        return VARO_ERR_NO_MEMORY;
+      }
+    }
+    if (line > 0 && !same_name(own, canonical) && !(entry->h_aliases[alias++] = mem_strdup(own))) {
+      discard_entry(entry);
+      return VARO_ERR_NO_MEMORY;
+    }
+  }
+  *host = entry;
+  return VARO_OK;
 }
 
 int hosts_file_by_name(const char *name, int family, hostent **host) {
   hosts_snapshot *s = nullptr;
   int status = use_snapshot(&s);
   if (status != VARO_OK) return status;
-  status = entry_of(s, record_named(s, name, family), host);
+  status = entry_of_lines(s, name, family, true, host);
   release_snapshot(s);
   return status;
 }
@@ -589,9 +752,11 @@ void hosts_file_by_name_both(const char *name, bool want6, bool want4, hostent *
   *status6 = *status4 = VARO_ERR_NOT_FOUND;
   hosts_snapshot *s = nullptr;
   int status = use_snapshot(&s);
-  if (want6) *status6 = status == VARO_OK ? entry_of(s, record_named(s, name, AF_INET6), six) : status;
+  if (want6) *status6 = status == VARO_OK ? entry_of_lines(s, name, AF_INET6, false, six) : status;
+  // Asked for IPv4 alone, "::1" lines give 127.0.0.1 as for host lookups;
+  // beside IPv6 they stay what they are.
   if (want4 && (*status6 == VARO_OK || *status6 == VARO_ERR_NOT_FOUND))
-    *status4 = status == VARO_OK ? entry_of(s, record_named(s, name, AF_INET), four) : status;
+    *status4 = status == VARO_OK ? entry_of_lines(s, name, AF_INET, !want6, four) : status;
   if (status == VARO_OK) release_snapshot(s);
 }
 

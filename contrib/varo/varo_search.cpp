@@ -7,6 +7,9 @@ using namespace varo_internal;
 
 namespace varo_internal {
 
+// The most a question's name may take on the wire, the root included.
+constexpr std::size_t QUESTION_NAME_MAX = 255;
+
 // One search that tries more than one candidate name; at most one attempt
 // is outstanding at a time.
 struct search_state {
@@ -111,10 +114,30 @@ int as_is_name(varo_channel *channel, const char *name, char **result) {
   return VARO_OK;
 }
 
+// The bytes the dotted name takes in a question, its root included: an
+// escaped byte counts once, each label adds its length byte.
+static std::size_t encoded_length(const char *name) {
+  std::size_t n = 1;
+  bool in_label = false;
+  for (const char *p = name; *p; p++) {
+    if (*p == '.') {
+      in_label = false;
+      continue;
+    }
+    if (!in_label) n++;
+    in_label = true;
+    if (*p == '\\' && p[1] != '\0') p++;
+    n++;
+  }
+  return n;
+}
+
 // Writes name, a dot and domain into a new owned text; *result is left as
-// it was on failure.
+// it was on failure. VARO_ERR_BAD_NAME when the joined name is past the 255
+// bytes a question holds: that candidate is skipped, the others still asked.
 int join_domain(const char *name, const char *domain, char **result) {
   std::size_t name_len = std::strlen(name), domain_len = std::strlen(domain);
+  if (encoded_length(name) - 1 + encoded_length(domain) > QUESTION_NAME_MAX) return VARO_ERR_BAD_NAME;
   auto *joined = static_cast<char *>(mem_alloc(name_len + domain_len + 2));
   if (!joined) return VARO_ERR_NO_MEMORY;
   std::memcpy(joined, name, name_len);
@@ -131,14 +154,19 @@ static void end_search(search_state *search, int status, const unsigned char *an
 }
 
 static void search_attempt_done(void *arg, int status, const unsigned char *answer, int answer_len);
+static void ask_as_is_or_end(search_state *search);
 
-// Starts the attempt with search domain index; the search may have ended
-// when this returns.
+// Starts the attempt with the first search domain from index on whose
+// joined name a question can hold; the search may have ended when this
+// returns. VARO_ERR_BAD_NAME (nothing started) when no domain is left.
 static int start_domain_attempt(search_state *search, int index) {
   char *joined = nullptr;
-  if (join_domain(search->name, search->channel->domains[index], &joined) != VARO_OK) return VARO_ERR_NO_MEMORY;
+  int status = VARO_ERR_BAD_NAME;
+  for (; index < search->channel->domain_count && status == VARO_ERR_BAD_NAME; index++)
+    status = join_domain(search->name, search->channel->domains[index], &joined);
+  if (status != VARO_OK) return status;
   search->as_is_pending = 0;
-  search->domain_index = index + 1;
+  search->domain_index = index;
   lookup_record(search->channel, joined, search->query_class, search->type, search_attempt_done, search,
                 search->query_flags);
   mem_free(joined);
@@ -162,11 +190,20 @@ static void search_attempt_done(void *arg, int status, const unsigned char *answ
   if (status == VARO_ERR_SERVER_FAIL) search->server_failed = 1;
 
   if (search->domain_index < search->channel->domain_count) {
-    if (start_domain_attempt(search, search->domain_index) != VARO_OK) {
+    int started = start_domain_attempt(search, search->domain_index);
+    if (started == VARO_OK) return;
+    if (started == VARO_ERR_NO_MEMORY) {
       end_search(search, VARO_ERR_NO_MEMORY, nullptr, 0);
+      return;
     }
-    return;
+    search->domain_index = search->channel->domain_count;  // every domain left was too long
   }
+  ask_as_is_or_end(search);
+}
+
+// After the last domain: the name itself when it has not been asked yet,
+// else the end of the search.
+static void ask_as_is_or_end(search_state *search) {
   if (search->as_is_status == -1) {
     search->as_is_pending = 1;
     lookup_record(search->channel, search->name, search->query_class, search->type, search_attempt_done, search,
@@ -183,7 +220,8 @@ void search_record(varo_channel *channel, const char *name, int query_class, int
     report_answer(channel, callback, arg, VARO_ERR_DESTROYED, nullptr, 0);
     return;
   }
-  if (!name) {
+  // An empty name would become the root, or a search domain alone.
+  if (!name || name[0] == '\0') {
     report_answer(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, 0);
     return;
   }
@@ -229,10 +267,18 @@ void search_record(varo_channel *channel, const char *name, int query_class, int
     lookup_record(channel, search->name, query_class, type, search_attempt_done, search, query_flags);
     return;
   }
-  if (start_domain_attempt(search, 0) != VARO_OK) {
+  status = start_domain_attempt(search, 0);
+  if (status == VARO_ERR_NO_MEMORY) {
     mem_free(search->name);
     mem_free(search);
     report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
+    return;
+  }
+  if (status != VARO_OK) {
+    // No domain makes an askable name: the name itself is the one candidate.
+    search->domain_index = channel->domain_count;
+    search->as_is_pending = 1;
+    lookup_record(channel, search->name, query_class, type, search_attempt_done, search, query_flags);
   }
 }
 

@@ -84,6 +84,10 @@ bool sock_fits_set(int sock);  // false when the socket cannot be put into an fd
 std::uint32_t address_from_text(const char *text);  // inet_addr: INADDR_NONE when invalid
 constexpr std::uint32_t ADDRESS_NONE = 0xFFFFFFFFu;  // what address_from_text gives for invalid text
 bool address6_from_text(const char *text, std::uint8_t *out);  // inet_pton AF_INET6 into 16 bytes
+// The index of the network interface of that name (if_nametoindex); 0 for
+// none, and always 0 where the platform cannot tell (Windows: numeric
+// scopes only).
+std::uint32_t interface_index(const char *name);
 const char *platform_hosts_file();
 // What tells one state of a file from another: a cached reading of it is
 // stale when any field differs. Fields a platform lacks stay 0.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -275,6 +276,8 @@ bool sock_fits_set(int sock) { return sock >= 0 && sock < FD_SETSIZE; }
 std::uint32_t address_from_text(const char *text) { return ::inet_addr(text); }
 
 bool address6_from_text(const char *text, std::uint8_t *out) { return ::inet_pton(AF_INET6, text, out) == 1; }
+
+std::uint32_t interface_index(const char *name) { return ::if_nametoindex(name); }
 
 const char *platform_hosts_file() { return "/etc/hosts"; }
 

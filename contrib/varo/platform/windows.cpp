@@ -218,6 +218,9 @@ std::uint32_t address_from_text(const char *text) { return ::inet_addr(text); }
 
 bool address6_from_text(const char *text, std::uint8_t *out) { return ::inet_pton(AF_INET6, text, out) == 1; }
 
+// if_nametoindex lives in the IP Helper, which this file does not load.
+std::uint32_t interface_index(const char *) { return 0; }
+
 const char *platform_hosts_file() {
 #if defined(_WIN32_WCE)
   return "\\Windows\\drivers\\etc\\hosts";
