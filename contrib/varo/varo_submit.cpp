@@ -107,6 +107,7 @@ void channel_teardown(varo_channel *channel) {
     mem_free(channel->engine);
     channel->engine = nullptr;
   }
+  release_cache(channel);
   release_configuration(channel);
   mem_free(channel);
   sockets_stop();  // every socket of the channel is closed
@@ -435,7 +436,10 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     length += static_cast<int>(WIRE_OPT_SIZE);
     wire_set_arcount(message, 1);
   }
-  submit_query(channel, message, length, record_query_callback, record, edns);
+  if (channel->cache || (channel->flags & VARO_FLAG_COALESCE))
+    cached_submit(channel, message, length, edns, record_query_callback, record);
+  else
+    submit_query(channel, message, length, record_query_callback, record, edns);
   varo_free_query(message);
 }
 
@@ -463,7 +467,9 @@ int varo_cancel(varo_channel *channel, uint64_t id) {
   if (in_socket_callback(channel)) return VARO_ERR_BUSY;
   if (channel->closing) return VARO_ERR_DESTROYED;
   channel_call call(channel);
-  return engine_end_group(channel->engine, id, VARO_ERR_CANCELLED) ? VARO_OK : VARO_ERR_NOT_FOUND;
+  bool found = engine_end_group(channel->engine, id, VARO_ERR_CANCELLED);
+  found = flights_end_group(channel, id, VARO_ERR_CANCELLED) || found;
+  return found ? VARO_OK : VARO_ERR_NOT_FOUND;
 }
 
 void varo_cancel_all(varo_channel *channel) {
@@ -482,6 +488,7 @@ int varo_set_lookup_limit(varo_channel *channel, uint64_t id, int milliseconds) 
   if (channel->closing) return VARO_ERR_NOT_FOUND;
   clock_ms limit = limit_deadline(milliseconds, clock_now());
   bool found = engine_limit_group(channel->engine, id, limit);
+  found = flights_limit_group(channel, id, limit) || found;
   // Asked from the lookup's own callback: its follow-ups take the new limit.
   if (channel->lookup.id == id) channel->lookup.deadline = limit;
   return found ? VARO_OK : VARO_ERR_NOT_FOUND;
@@ -512,6 +519,14 @@ int varo_get_stats(varo_channel *channel, varo_stats *stats, size_t size) {
   if (in_socket_callback(channel)) return VARO_ERR_BUSY;
   varo_stats all;
   engine_stats(channel->engine, &all);
+  if (const answer_cache *cache = channel->cache) {
+    all.cache_hits = cache->hits;
+    all.cache_misses = cache->misses;
+    all.cache_evictions = cache->evictions;
+    all.cache_entries = cache->entries;
+    all.cache_bytes = cache->bytes;
+  }
+  all.joined_lookups = channel->joined_lookups;
   std::memcpy(stats, &all, size < sizeof all ? size : sizeof all);
   return VARO_OK;
 }
