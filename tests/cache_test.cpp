@@ -557,3 +557,78 @@ TEST(Coalesce, OffByDefaultAndIndependentOfTheCache) {
     EXPECT_EQ(f.sent(), flags ? 2u : 3u) << "no cache: asked again once the first ended";
   }
 }
+
+// A lookup started from a callback and answered from the cache reports after
+// that callback returns, from the completion list, not inside its start call.
+TEST(Cache, AHitFromInsideACallbackWaitsForTheCompletionList) {
+  cache_fixture f;
+  f.server.set_default(fake_reply::answer({a_record(300)}));
+  f.lookup("warm.example");
+  struct nested {
+    varo_channel *channel;
+    query_outcome inner;
+    bool inner_ran_inside_start = false;
+  } n{f.channel, {}, false};
+  auto on_outer = [](void *arg, int, const unsigned char *, int) {
+    auto *s = static_cast<nested *>(arg);
+    varo_lookup_record(s->channel, "warm.example", WIRE_CLASS_IN, wire::A, query_outcome::callback, &s->inner);
+    s->inner_ran_inside_start = s->inner.calls > 0;
+  };
+  varo_lookup_record(f.channel, "other.example", WIRE_CLASS_IN, wire::A, on_outer, &n);
+  ASSERT_TRUE(drive(f.channel, {&f.server}, [&] { return n.inner.calls > 0; }));
+  EXPECT_FALSE(n.inner_ran_inside_start);
+  EXPECT_EQ(n.inner.calls, 1);
+  EXPECT_EQ(n.inner.status, VARO_OK);
+  EXPECT_EQ(f.sent(), 2u);
+}
+
+// Host and address lookups go through it query by query: the second
+// varo_get_addresses for a name sends neither its A nor its AAAA query.
+TEST(Cache, AddressLookupsKeepBothFamilies) {
+  cache_fixture f;
+  f.server.set_default(fake_reply::from([](const wire::bytes &q) {
+    bool six = q[q.size() - 3] == wire::AAAA;
+    wire::bytes data = six ? wire::bytes(16, 1) : wire::a(192, 0, 2, 1);
+    return wire::response_to(q, 0, 0, {wire::record(wire::pointer(12), six ? wire::AAAA : wire::A, wire::CLASS_IN, 300,
+                                                    data)});
+  }));
+  for (int round = 0; round < 2; round++) {
+    SCOPED_TRACE(round);
+    int calls = 0, status = -1, count = 0;
+    struct result { int *calls, *status, *count; } r{&calls, &status, &count};
+    varo_get_addresses(f.channel, "dual.example", AF_UNSPEC,
+                       [](void *arg, int s, struct addrinfo *list) {
+                         auto *out = static_cast<result *>(arg);
+                         ++*out->calls;
+                         *out->status = s;
+                         for (struct addrinfo *a = list; a; a = a->ai_next) ++*out->count;
+                         varo_free_addresses(list);
+                       },
+                       &r);
+    ASSERT_TRUE(drive(f.channel, {&f.server}, [&] { return calls > 0; }));
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(status, VARO_OK);
+    EXPECT_GE(count, 2);
+    EXPECT_EQ(f.sent(), 2u) << "A and AAAA once";
+  }
+}
+
+// Teardown ends every lookup on a shared query with VARO_ERR_DESTROYED once.
+TEST(Coalesce, ShutdownEndsEveryWaiterOnce) {
+  fake_server server;
+  server.set_default(fake_reply::silence());
+  fake_channel_options o;
+  o.flags = VARO_FLAG_COALESCE;
+  varo_channel *channel = make_fake_channel({&server}, o);
+  ASSERT_EQ(varo_set_cache(channel, 1 << 16, 0, 86400), VARO_OK);
+  query_outcome r[3];
+  for (query_outcome &q : r)
+    varo_lookup_record(channel, "gone.example", WIRE_CLASS_IN, wire::A, query_outcome::callback, &q);
+  drive(channel, {&server}, [] { return false; }, 2);
+  varo_shutdown(channel);
+  EXPECT_EQ(server.received().size(), 1u);
+  for (const query_outcome &q : r) {
+    EXPECT_EQ(q.calls, 1);
+    EXPECT_EQ(q.status, VARO_ERR_DESTROYED);
+  }
+}
