@@ -257,9 +257,19 @@ TEST(Cache, EvictsTheLeastRecentlyUsedToStayUnderItsBound) {
   EXPECT_EQ(stats_of(f.channel).cache_entries, 1u);
   f.lookup("n2.example");
   EXPECT_EQ(f.sent(), 5u) << "the most recent entry stayed";
-  ASSERT_EQ(varo_set_cache(f.channel, 0, 0, 0), VARO_OK);
+  // A bound below the bucket array itself: nothing fits, and the bytes held
+  // stay under it, shrinking or fresh.
+  ASSERT_EQ(varo_set_cache(f.channel, 100, 0, 86400), VARO_OK);
   f.lookup("n2.example");
   EXPECT_EQ(f.sent(), 6u);
+  EXPECT_LE(stats_of(f.channel).cache_bytes, 100u);
+  ASSERT_EQ(varo_set_cache(f.channel, 0, 0, 0), VARO_OK);
+  ASSERT_EQ(varo_set_cache(f.channel, 64, 0, 86400), VARO_OK);
+  EXPECT_LE(stats_of(f.channel).cache_bytes, 64u);
+  ASSERT_EQ(varo_set_cache(f.channel, 0, 0, 0), VARO_OK);
+  f.lookup("n2.example");
+  EXPECT_EQ(f.sent(), 7u);
+  EXPECT_EQ(stats_of(f.channel).cache_bytes, 0u);
 }
 
 TEST(Cache, FlushDropsOneNameOrAll) {
@@ -508,9 +518,14 @@ TEST(Coalesce, CancellingEveryWaiterEndsTheSharedQuery) {
   EXPECT_EQ(queries_in_flight(f.channel), 1);
   EXPECT_EQ(varo_cancel(f.channel, b), VARO_OK);
   EXPECT_EQ(queries_in_flight(f.channel), 0);
-  for (const query_outcome &o : r) {
-    EXPECT_EQ(o.calls, 1);
-    EXPECT_EQ(o.status, VARO_ERR_CANCELLED);
+  // varo_cancel_all reaches the waiters through their shared query.
+  query_outcome more[2];
+  for (query_outcome &o : more) f.start(&o);
+  varo_cancel_all(f.channel);
+  EXPECT_EQ(queries_in_flight(f.channel), 0);
+  for (const query_outcome *o : {&r[0], &r[1], &more[0], &more[1]}) {
+    EXPECT_EQ(o->calls, 1);
+    EXPECT_EQ(o->status, VARO_ERR_CANCELLED);
   }
   // A lookup after them starts afresh.
   f.server.set_default(fake_reply::answer({a_record(300)}));

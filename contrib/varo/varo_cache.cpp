@@ -166,12 +166,21 @@ static void evict_to(answer_cache *cache, std::size_t bound) {
   }
 }
 
+// The first bucket array: CACHE_FIRST_BUCKETS, or fewer under a bound too
+// small for that many pointers, so that the array alone stays under it.
+static std::size_t first_bucket_count(std::size_t max_bytes) {
+  std::size_t count = CACHE_FIRST_BUCKETS;
+  while (count > 1 && count * sizeof(cache_entry *) > max_bytes) count /= 2;
+  return count;
+}
+
 int cache_init(answer_cache *cache, std::size_t max_bytes, std::uint32_t min_ttl, std::uint32_t max_ttl) {
   std::memset(cache, 0, sizeof *cache);
-  cache->buckets = static_cast<cache_entry **>(mem_calloc(CACHE_FIRST_BUCKETS, sizeof(cache_entry *)));
+  std::size_t count = first_bucket_count(max_bytes);
+  cache->buckets = static_cast<cache_entry **>(mem_calloc(count, sizeof(cache_entry *)));
   if (!cache->buckets) return VARO_ERR_NO_MEMORY;
-  cache->bucket_count = CACHE_FIRST_BUCKETS;
-  cache->bytes = CACHE_FIRST_BUCKETS * sizeof(cache_entry *);
+  cache->bucket_count = count;
+  cache->bytes = count * sizeof(cache_entry *);
   queue_init(&cache->lru);
   cache->max_bytes = max_bytes;
   cache->min_ttl = min_ttl;
@@ -189,11 +198,22 @@ void cache_release(answer_cache *cache) {
   cache->buckets = nullptr;
 }
 
+// A bound below the bucket array empties the cache and takes a smaller
+// array; out of memory for it, the old one stays (and the cache, empty,
+// keeps nothing until a larger bound).
 void cache_configure(answer_cache *cache, std::size_t max_bytes, std::uint32_t min_ttl, std::uint32_t max_ttl) {
   cache->max_bytes = max_bytes;
   cache->min_ttl = min_ttl;
   cache->max_ttl = max_ttl;
   evict_to(cache, max_bytes);
+  if (cache->bytes <= max_bytes) return;
+  std::size_t count = first_bucket_count(max_bytes);
+  auto *buckets = static_cast<cache_entry **>(mem_calloc(count, sizeof(cache_entry *)));
+  if (!buckets) return;
+  mem_free(cache->buckets);
+  cache->buckets = buckets;
+  cache->bucket_count = count;
+  cache->bytes = count * sizeof(cache_entry *);
 }
 
 static cache_entry *find(answer_cache *cache, const cache_key &key) {
