@@ -5,6 +5,7 @@
 
 #include "cache.h"
 #include "config.h"
+#include "engine.h"
 
 namespace varo_internal {
 
