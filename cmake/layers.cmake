@@ -7,7 +7,7 @@
 
 # Bottom first: a layer's rank is its place in this list. The public header
 # is below them all; every file may include it.
-set(VARO_LAYERS public internal platform wire hosts config transport engine lookups)
+set(VARO_LAYERS public internal platform wire hosts config transport engine cache lookups)
 
 # Each layer's own header.
 set(VARO_LAYER_HEADERS
@@ -19,6 +19,7 @@ set(VARO_LAYER_HEADERS
   config=config.h
   transport=transport.h
   engine=engine.h
+  cache=cache.h
   lookups=lookups.h)
 
 # Every other file and its layer. A new file needs a row before the library
@@ -39,6 +40,7 @@ set(VARO_LAYER_FILES
   platform/iphelper.cpp=config
   transport.cpp=transport
   engine.cpp=engine
+  varo_cache.cpp=cache
   varo_init.cpp=lookups
   varo_submit.cpp=lookups
   varo_process.cpp=lookups
@@ -46,7 +48,8 @@ set(VARO_LAYER_FILES
   varo_addrinfo.cpp=lookups
   varo_search.cpp=lookups
   varo_query.cpp=lookups
-  varo_reload.cpp=lookups)
+  varo_reload.cpp=lookups
+  varo_flight.cpp=lookups)
 
 # Headers one file alone may include: header=file.
 set(VARO_LAYER_ONLY_FOR platform/iphelper_records.h=platform/iphelper.cpp)

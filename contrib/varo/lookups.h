@@ -3,6 +3,7 @@
 #ifndef VARO_LOOKUPS_H
 #define VARO_LOOKUPS_H
 
+#include "cache.h"
 #include "config.h"
 #include "engine.h"
 
@@ -27,6 +28,7 @@ struct retired_config {
 
 // How often a lookup's start may look at resolv.conf's identity.
 constexpr clock_ms CONFIG_CHECK_MS = 5000;
+struct flight_table;
 
 }  // namespace varo_internal
 
@@ -63,6 +65,12 @@ struct varo_channel : varo_internal::channel_config {
   // first, and when a lookup's start may next look at resolv.conf.
   varo_internal::retired_config *retired;
   varo_internal::clock_ms next_config_check;
+  // The answer cache (null while off) and the shared queries that lookups
+  // asking the same question join (made on first use).
+  varo_internal::answer_cache *cache;
+  varo_internal::flight_table *flights;
+  unsigned long long flight_serial;
+  std::uint64_t joined_lookups;
 };
 
 namespace varo_internal {
@@ -95,6 +103,19 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
                    void *arg, int query_flags = 0);
 void search_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
                    void *arg, int query_flags = 0);
+
+// The cache and shared queries. cached_submit answers from the cache, joins
+// a query in flight that asks the same question (VARO_FLAG_COALESCE), or
+// sends the query as submit_query does and keeps its answer; the callback
+// runs once, as submit_query's. The message stays the caller's.
+void cached_submit(varo_channel *channel, const unsigned char *message, int length, bool edns,
+                   query_callback callback, void *arg);
+// A lookup that joined a shared query is ended or limited here, the others
+// on it left as they were; true when one was found.
+bool flights_end_group(varo_channel *channel, std::uint64_t group, int status);
+bool flights_limit_group(varo_channel *channel, std::uint64_t group, clock_ms limit);
+// After the engine is gone: frees the cache and the flight table.
+void release_cache(varo_channel *channel);
 
 
 // ---------------------------------------------------------------------------

@@ -92,6 +92,7 @@ enum {
 #define VARO_FLAG_EDNS 0x200   /* queries carry an EDNS0 OPT record (1232-byte answers over UDP) */
 /* no automatic re-check of resolv.conf when lookups start (varo_reload still reloads) */
 #define VARO_FLAG_NO_AUTO_RELOAD 0x400
+#define VARO_FLAG_COALESCE 0x1000 /* a lookup asking a question already in flight waits on that query */
 
 /* Which fields of varo_options varo_init_ex applies. */
 #define VARO_SET_FLAGS 0x1
@@ -643,6 +644,13 @@ typedef struct varo_stats {
   uint64_t dropped;       /* packets matched to no try, or asking another question: forged or stray */
   int server_count;       /* entries of servers filled */
   varo_server_stats servers[VARO_STATS_SERVERS];
+  /* The answer cache (varo_set_cache) and shared queries (VARO_FLAG_COALESCE). */
+  uint64_t cache_hits;      /* queries answered from the cache */
+  uint64_t cache_misses;    /* queries the cache was asked for and did not hold (or held expired) */
+  uint64_t cache_evictions; /* entries dropped to stay under the byte bound */
+  uint64_t cache_entries;   /* entries held now */
+  uint64_t cache_bytes;     /* bytes the cache holds now, its index included */
+  uint64_t joined_lookups;  /* queries that waited on one in flight instead of sending */
 } varo_stats;
 
 /* Copies the channel's counters, since it was made, into *stats: at most
@@ -670,6 +678,31 @@ typedef void (*varo_trace_callback)(void *arg, const varo_trace *trace);
  * channel (such calls get VARO_ERR_BUSY). VARO_OK; VARO_ERR_BAD_QUERY for a
  * null channel; VARO_ERR_BUSY from a socket or trace callback. */
 VARO_API int varo_set_trace_callback(varo_channel *channel, varo_trace_callback callback, void *arg);
+
+/* The answer cache, per channel, off by default. With max_bytes > 0 it is
+ * on (or its bounds change; entries past a smaller bound are evicted, least
+ * recently used first); 0 turns it off and frees it. Every query a lookup
+ * sends (record, search steps, host and address lookups, varo_query) is
+ * served from it while an entry lives; varo_submit never is, nor is its
+ * answer kept. Kept: a whole answer (no TC) to the same question with
+ * NOERROR and records, for their lowest TTL; NOERROR without records or
+ * NXDOMAIN, for the lower of the authority SOA's TTL and MINIMUM (no SOA,
+ * not kept). That lifetime is clamped to [min_ttl, max_ttl] seconds, and 0
+ * keeps nothing (so max_ttl 0 keeps nothing). A SERVFAIL, a time-out or
+ * any answer the engine did not match to its query is never kept, nor
+ * anything under VARO_FLAG_ACCEPT_ANY_ANSWER. A served answer is a copy
+ * with its TTLs lowered by its age in whole seconds and the identifier of
+ * the query asked; its callback runs from the completion list as any
+ * immediate result does. VARO_OK; VARO_ERR_BAD_QUERY for a null channel;
+ * VARO_ERR_NO_MEMORY (the cache stays off); VARO_ERR_BUSY from a socket or
+ * trace callback; VARO_ERR_DESTROYED while the channel is torn down. */
+VARO_API int varo_set_cache(varo_channel *channel, size_t max_bytes, unsigned min_ttl, unsigned max_ttl);
+
+/* Drops the cache's entries for name (any case, every type and class), or
+ * every entry with a null name. VARO_OK (also with the cache off); the
+ * query builder's status for a name it cannot encode; VARO_ERR_BAD_QUERY
+ * for a null channel; VARO_ERR_BUSY from a socket or trace callback. */
+VARO_API int varo_cache_flush(varo_channel *channel, const char *name);
 
 #ifdef __cplusplus
 }

@@ -99,6 +99,9 @@ int reload_configuration(varo_channel *channel) {
   retired->next = channel->retired;
   channel->retired = retired;
   channel->engine = engine;
+  // Answers the old servers gave may not be what the new ones say (a VPN's
+  // split view): the cache starts again.
+  if (channel->cache) cache_flush(channel->cache, nullptr, 0);
   return VARO_OK;
 }
 

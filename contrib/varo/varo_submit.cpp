@@ -111,6 +111,7 @@ void channel_teardown(varo_channel *channel) {
     channel->engine = nullptr;
   }
   shutdown_retired(channel);
+  release_cache(channel);
   release_configuration(channel);
   mem_free(channel);
   sockets_stop();  // every socket of the channel is closed
@@ -439,7 +440,10 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     length += static_cast<int>(WIRE_OPT_SIZE);
     wire_set_arcount(message, 1);
   }
-  submit_query(channel, message, length, record_query_callback, record, edns);
+  if (channel->cache || (channel->flags & VARO_FLAG_COALESCE))
+    cached_submit(channel, message, length, edns, record_query_callback, record);
+  else
+    submit_query(channel, message, length, record_query_callback, record, edns);
   varo_free_query(message);
 }
 
@@ -469,6 +473,7 @@ int varo_cancel(varo_channel *channel, uint64_t id) {
   channel_call call(channel);
   bool found = false;
   each_engine(channel, [&](engine_state *e) { found = engine_end_group(e, id, VARO_ERR_CANCELLED) || found; });
+  found = flights_end_group(channel, id, VARO_ERR_CANCELLED) || found;
   return found ? VARO_OK : VARO_ERR_NOT_FOUND;
 }
 
@@ -489,6 +494,7 @@ int varo_set_lookup_limit(varo_channel *channel, uint64_t id, int milliseconds) 
   clock_ms limit = limit_deadline(milliseconds, clock_now());
   bool found = false;
   each_engine(channel, [&](engine_state *e) { found = engine_limit_group(e, id, limit) || found; });
+  found = flights_limit_group(channel, id, limit) || found;
   // Asked from the lookup's own callback: its follow-ups take the new limit.
   if (channel->lookup.id == id) channel->lookup.deadline = limit;
   return found ? VARO_OK : VARO_ERR_NOT_FOUND;
@@ -522,6 +528,14 @@ int varo_get_stats(varo_channel *channel, varo_stats *stats, size_t size) {
   varo_stats all;
   engine_stats(channel->engine, &all);
   for (retired_config *r = channel->retired; r; r = r->next) engine_add_counters(r->engine, &all);
+  if (const answer_cache *cache = channel->cache) {
+    all.cache_hits = cache->hits;
+    all.cache_misses = cache->misses;
+    all.cache_evictions = cache->evictions;
+    all.cache_entries = cache->entries;
+    all.cache_bytes = cache->bytes;
+  }
+  all.joined_lookups = channel->joined_lookups;
   std::memcpy(stats, &all, size < sizeof all ? size : sizeof all);
   return VARO_OK;
 }
