@@ -409,3 +409,43 @@ TEST(Reload, FromASocketCallbackIsBusy) {
   varo_shutdown(channel);
   EXPECT_EQ(o.calls, 1);
 }
+
+// An address lookup takes the search list's length when it starts; a reload
+// that lengthens the list while its first candidate is on the wire must not
+// make it read past the new list (it once did, under ASan a heap overflow).
+TEST(Reload, AddressLookupAcrossALongerSearchListStaysInsideIt) {
+  fake_server first(1);
+  first.set_default(fake_reply::rcode(3));  // NXDOMAIN: every candidate is tried
+  first.hold_answers();
+  resolv_conf_file file("nameserver 127.0.0.1\nsearch a.example b.example\n");
+  varo_channel *channel = file_channel(first);
+  ASSERT_NE(channel, nullptr);
+  struct result {
+    int calls = 0;
+    int status = -1;
+  } r;
+  varo_get_addresses(
+      channel, "host", AF_INET,
+      [](void *arg, int status, struct addrinfo *list) {
+        auto *r = static_cast<result *>(arg);
+        r->calls++;
+        r->status = status;
+        varo_free_addresses(list);
+      },
+      &r);
+  ASSERT_TRUE(drive(channel, {&first}, [&] { return first.received().size() == 1; }));
+  file.write("nameserver 127.0.0.1\nsearch a.example b.example c.example\n");
+  ASSERT_EQ(varo_reload(channel), VARO_OK);
+  first.release_answers();
+  ASSERT_TRUE(drive(channel, {&first}, [&] { return r.calls > 0; }));
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_EQ(r.status, VARO_ERR_NOT_FOUND);
+  std::vector<std::string> names = asked(first);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "host.a.example");
+  for (const auto &name : names)
+    EXPECT_TRUE(name == "host" || name == "host.a.example" || name == "host.b.example" || name == "host.c.example")
+        << name;
+  varo_shutdown(channel);
+  EXPECT_EQ(r.calls, 1);
+}
