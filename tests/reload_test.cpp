@@ -48,6 +48,9 @@ struct resolv_conf_file {
   void write(const std::string &content) {
     std::string next = dir + "/next";
     std::ofstream(next, std::ios::binary) << content;
+#ifdef _WIN32
+    std::remove(path.c_str());  // rename does not replace a file there
+#endif
     ASSERT_EQ(std::rename(next.c_str(), path.c_str()), 0);
   }
 };
@@ -101,6 +104,7 @@ bool all_called(const std::vector<query_outcome> &outcomes) {
 }  // namespace
 
 TEST(Reload, LookupsInFlightFinishOnTheOldServersAndNewOnesUseTheNew) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   fake_server first(1), second(2, first.port());
   first.set_default(fake_reply::answer({ANSWER_A}));
   second.set_default(fake_reply::answer({ANSWER_A}));
@@ -140,8 +144,47 @@ TEST(Reload, LookupsInFlightFinishOnTheOldServersAndNewOnesUseTheNew) {
   for (const auto &o : outcomes) EXPECT_EQ(o.calls, 1);
 }
 
+// Reloads in a row while every configuration still has a lookup on the
+// wire: each keeps its own until its answer comes.
+TEST(Reload, SeveralReplacedConfigurationsEachFinishTheirLookups) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  fake_server first(1), second(2, first.port());
+  first.set_default(fake_reply::answer({ANSWER_A}));
+  second.set_default(fake_reply::answer({ANSWER_A}));
+  first.hold_answers();
+  second.hold_answers();
+  resolv_conf_file file("nameserver 127.0.0.1\n");
+  varo_channel *channel = file_channel(first);
+  ASSERT_NE(channel, nullptr);
+  constexpr int GENERATIONS = 5;
+  std::vector<query_outcome> outcomes(GENERATIONS);
+  for (int g = 0; g < GENERATIONS; g++) {
+    if (g > 0) {
+      file.write(g % 2 ? "nameserver 127.0.0.2\n" : "nameserver 127.0.0.1\n");
+      ASSERT_EQ(varo_reload(channel), VARO_OK);
+    }
+    look_up(channel, "g" + std::to_string(g) + ".example", &outcomes[g]);
+    std::size_t sent = first.received().size() + second.received().size();
+    ASSERT_TRUE(drive(channel, {&first, &second}, [&] {
+      return first.received().size() + second.received().size() == sent + 1;
+    }));
+  }
+  EXPECT_EQ(asked(first), (std::vector<std::string>{"g0.example", "g2.example", "g4.example"}));
+  EXPECT_EQ(asked(second), (std::vector<std::string>{"g1.example", "g3.example"}));
+  first.release_answers();
+  second.release_answers();
+  ASSERT_TRUE(drive(channel, {&first, &second}, [&] { return all_called(outcomes); }));
+  for (const auto &o : outcomes) {
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.status, VARO_OK);
+  }
+  varo_shutdown(channel);
+  for (const auto &o : outcomes) EXPECT_EQ(o.calls, 1);
+}
+
 TEST(Reload, LookupsOfAReplacedConfigurationCanBeCancelledAndEndAtShutdown) {
   test_clock clock;
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   fake_server first(1), second(2, first.port());
   first.set_default(fake_reply::silence());
   second.set_default(fake_reply::silence());
@@ -173,6 +216,7 @@ TEST(Reload, LookupsOfAReplacedConfigurationCanBeCancelledAndEndAtShutdown) {
 // callback starts next; the engine the callback runs from stays until it
 // has returned.
 TEST(Reload, FromAQueryCallbackTheFollowUpGoesToTheNewServers) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   fake_server first(1), second(2, first.port());
   first.set_default(fake_reply::answer({ANSWER_A}));
   second.set_default(fake_reply::answer({ANSWER_A}));
@@ -216,10 +260,11 @@ TEST(Reload, EditedResolvConfIsInForceAfterTheIntervalAndNotBefore) {
       {"automatic re-check", -1, true},
       {"turned off by the flag", VARO_FLAG_NO_AUTO_RELOAD, false},
   };
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   for (const auto &f : cases) {
     SCOPED_TRACE(f.name);
     test_clock clock;
-    fake_server first(1), second(2, first.port());
+  fake_server first(1), second(2, first.port());
     first.set_default(fake_reply::answer({ANSWER_A}));
     second.set_default(fake_reply::answer({ANSWER_A}));
     resolv_conf_file file("nameserver 127.0.0.1\n");
@@ -263,6 +308,7 @@ TEST(Reload, EditedResolvConfIsInForceAfterTheIntervalAndNotBefore) {
 // call and keeps the configuration; found by the re-check it fails nothing.
 TEST(Reload, UnreadableResolvConfKeepsTheOldConfiguration) {
   test_clock clock;
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   fake_server first(1), second(2, first.port());
   first.set_default(fake_reply::answer({ANSWER_A}));
   resolv_conf_file file("nameserver 127.0.0.1\n");
@@ -289,6 +335,7 @@ TEST(Reload, UnreadableResolvConfKeepsTheOldConfiguration) {
 // old configuration serving lookups; nothing leaks, with a lookup of the
 // old configuration still on the wire during the reload.
 TEST(Reload, AllocationFailuresKeepTheOldConfigurationWorking) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
   fake_server first(1), second(2, first.port());
   first.set_default(fake_reply::answer({ANSWER_A}));
   second.set_default(fake_reply::answer({ANSWER_A}));
@@ -361,4 +408,44 @@ TEST(Reload, FromASocketCallbackIsBusy) {
   EXPECT_EQ(o.status, VARO_OK);
   varo_shutdown(channel);
   EXPECT_EQ(o.calls, 1);
+}
+
+// An address lookup takes the search list's length when it starts; a reload
+// that lengthens the list while its first candidate is on the wire must not
+// make it read past the new list (it once did, under ASan a heap overflow).
+TEST(Reload, AddressLookupAcrossALongerSearchListStaysInsideIt) {
+  fake_server first(1);
+  first.set_default(fake_reply::rcode(3));  // NXDOMAIN: every candidate is tried
+  first.hold_answers();
+  resolv_conf_file file("nameserver 127.0.0.1\nsearch a.example b.example\n");
+  varo_channel *channel = file_channel(first);
+  ASSERT_NE(channel, nullptr);
+  struct result {
+    int calls = 0;
+    int status = -1;
+  } r;
+  varo_get_addresses(
+      channel, "host", AF_INET,
+      [](void *arg, int status, struct addrinfo *list) {
+        auto *r = static_cast<result *>(arg);
+        r->calls++;
+        r->status = status;
+        varo_free_addresses(list);
+      },
+      &r);
+  ASSERT_TRUE(drive(channel, {&first}, [&] { return first.received().size() == 1; }));
+  file.write("nameserver 127.0.0.1\nsearch a.example b.example c.example\n");
+  ASSERT_EQ(varo_reload(channel), VARO_OK);
+  first.release_answers();
+  ASSERT_TRUE(drive(channel, {&first}, [&] { return r.calls > 0; }));
+  EXPECT_EQ(r.calls, 1);
+  EXPECT_EQ(r.status, VARO_ERR_NOT_FOUND);
+  std::vector<std::string> names = asked(first);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.front(), "host.a.example");
+  for (const auto &name : names)
+    EXPECT_TRUE(name == "host" || name == "host.a.example" || name == "host.b.example" || name == "host.c.example")
+        << name;
+  varo_shutdown(channel);
+  EXPECT_EQ(r.calls, 1);
 }

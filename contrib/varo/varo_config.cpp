@@ -188,6 +188,20 @@ static bool usable_domain(const char *text, std::size_t len) {
   return true;
 }
 
+// A search list has one slot past its end, holding an empty domain: a
+// lookup that took the list's length before a reload and walks its
+// candidates by index may look one entry past the end of a longer new list,
+// and then reads a domain (the name made absolute), never past the block.
+static char SPARE_DOMAIN[] = "";
+
+static char **new_domain_list(int count) {
+  return static_cast<char **>(mem_calloc(static_cast<std::size_t>(count) + 1, sizeof(char *)));
+}
+
+static void end_domain_list(channel_config *channel) {
+  if (channel->domains) channel->domains[channel->domain_count] = SPARE_DOMAIN;
+}
+
 static int apply_explicit_options(channel_config *channel, const varo_options *options, int mask) {
   if (mask == 0 || !options) return VARO_OK;
   if ((mask & VARO_SET_FLAGS) && channel->flags == -1) channel->flags = options->flags;
@@ -218,7 +232,7 @@ static int apply_explicit_options(channel_config *channel, const varo_options *o
     int room = count < SEARCH_DOMAINS_MAX ? count : SEARCH_DOMAINS_MAX;
     channel->domains = nullptr;
     if (room > 0) {
-      channel->domains = static_cast<char **>(mem_calloc(static_cast<std::size_t>(room), sizeof(char *)));
+      channel->domains = new_domain_list(room);
       if (!channel->domains) return VARO_ERR_NO_MEMORY;
     }
     channel->domain_count = 0;
@@ -229,6 +243,7 @@ static int apply_explicit_options(channel_config *channel, const varo_options *o
       if (!copy) return VARO_ERR_NO_MEMORY;
       channel->domains[channel->domain_count++] = copy;
     }
+    end_domain_list(channel);
     channel->explicit_mask |= VARO_SET_DOMAINS;
   }
 
@@ -260,7 +275,7 @@ int parse_search_list(channel_config *channel, const char *text) {
 
   char **domains = nullptr;
   if (count > 0) {
-    domains = static_cast<char **>(mem_calloc(static_cast<std::size_t>(count), sizeof(char *)));
+    domains = new_domain_list(count);
     if (!domains) return VARO_ERR_NO_MEMORY;
   }
   // domain_count counts what is copied, so a failure releases exactly that.
@@ -276,6 +291,7 @@ int parse_search_list(channel_config *channel, const char *text) {
     }
     p = skip_white(end);
   }
+  end_domain_list(channel);
   return VARO_OK;
 }
 
@@ -355,12 +371,13 @@ static int apply_system_defaults(channel_config *channel) {
     if (!dot || !usable_domain(dot + 1, std::strlen(dot + 1))) {
       channel->domain_count = 0;
     } else {
-      channel->domains = static_cast<char **>(mem_alloc(sizeof(char *)));
+      channel->domains = new_domain_list(1);
       if (!channel->domains) return VARO_ERR_NO_MEMORY;
       channel->domain_count = 0;
       channel->domains[0] = mem_strdup(dot + 1);
       if (!channel->domains[0]) return VARO_ERR_NO_MEMORY;
       channel->domain_count = 1;
+      end_domain_list(channel);
     }
   }
 
@@ -413,8 +430,7 @@ static int carry_explicit(channel_config *fresh, const channel_config *current) 
     fresh->domains = nullptr;
     fresh->domain_count = 0;
     if (current->domain_count > 0) {
-      fresh->domains =
-          static_cast<char **>(mem_calloc(static_cast<std::size_t>(current->domain_count), sizeof(char *)));
+      fresh->domains = new_domain_list(current->domain_count);
       if (!fresh->domains) return VARO_ERR_NO_MEMORY;
     }
     for (int i = 0; i < current->domain_count; i++) {
@@ -422,6 +438,7 @@ static int carry_explicit(channel_config *fresh, const channel_config *current) 
       if (!copy) return VARO_ERR_NO_MEMORY;
       fresh->domains[fresh->domain_count++] = copy;
     }
+    end_domain_list(fresh);
   }
   if (mask & CONFIG_SORT_SET) {
     fresh->sort_list = nullptr;
