@@ -29,6 +29,7 @@ struct address_lookup_all {
   char *single;              // owned; set when the name is queried alone
   int candidate;             // next candidate index
   int as_is_index;           // index of the name itself among the candidates
+  int domain_total;          // search domains when the candidates were laid out
   int as_is_status;          // what the name itself gave, -1 until then
   bool server_failed;        // a candidate's servers failed: the search ends so, not "not found"
   int failure;               // a source that could not answer, or -1
@@ -234,12 +235,18 @@ static char *candidate_name(const address_lookup_all *lookup, int index, bool *f
     return copy;
   }
   const varo_channel *channel = lookup->channel;
-  if (index > channel->domain_count) return nullptr;
+  // The candidates were laid out over the search list as it was; a reload
+  // since may have changed it, so each domain is read only while it exists.
+  if (index > lookup->domain_total) return nullptr;
   char *name = nullptr;
   if (index == lookup->as_is_index) {
     name = mem_strdup(lookup->name);
   } else {
     int domain = index - (lookup->as_is_index == 0 ? 1 : 0);
+    if (domain >= channel->domain_count) {
+      *skipped = true;
+      return nullptr;
+    }
     int status = join_domain(lookup->name, channel->domains[domain], &name);
     // Too long to ask: left out, as the searched record lookup leaves it.
     if (status == VARO_ERR_BAD_NAME) {
@@ -362,6 +369,7 @@ static void start_dns(address_lookup_all *lookup) {
     if (*p == '.') dots++;
   lookup->candidate = 0;
   lookup->as_is_status = -1;
+  lookup->domain_total = lookup->channel->domain_count;
   lookup->as_is_index = lookup->single || dots >= lookup->channel->ndots ? 0 : lookup->channel->domain_count;
   start_candidate(lookup);
 }

@@ -188,18 +188,8 @@ static bool usable_domain(const char *text, std::size_t len) {
   return true;
 }
 
-// A search list has one slot past its end, holding an empty domain: a
-// lookup that took the list's length before a reload and walks its
-// candidates by index may look one entry past the end of a longer new list,
-// and then reads a domain (the name made absolute), never past the block.
-static char SPARE_DOMAIN[] = "";
-
 static char **new_domain_list(int count) {
-  return static_cast<char **>(mem_calloc(static_cast<std::size_t>(count) + 1, sizeof(char *)));
-}
-
-static void end_domain_list(channel_config *channel) {
-  if (channel->domains) channel->domains[channel->domain_count] = SPARE_DOMAIN;
+  return static_cast<char **>(mem_calloc(static_cast<std::size_t>(count), sizeof(char *)));
 }
 
 static int apply_explicit_options(channel_config *channel, const varo_options *options, int mask) {
@@ -243,7 +233,6 @@ static int apply_explicit_options(channel_config *channel, const varo_options *o
       if (!copy) return VARO_ERR_NO_MEMORY;
       channel->domains[channel->domain_count++] = copy;
     }
-    end_domain_list(channel);
     channel->explicit_mask |= VARO_SET_DOMAINS;
   }
 
@@ -291,7 +280,6 @@ int parse_search_list(channel_config *channel, const char *text) {
     }
     p = skip_white(end);
   }
-  end_domain_list(channel);
   return VARO_OK;
 }
 
@@ -377,7 +365,6 @@ static int apply_system_defaults(channel_config *channel) {
       channel->domains[0] = mem_strdup(dot + 1);
       if (!channel->domains[0]) return VARO_ERR_NO_MEMORY;
       channel->domain_count = 1;
-      end_domain_list(channel);
     }
   }
 
@@ -438,7 +425,6 @@ static int carry_explicit(channel_config *fresh, const channel_config *current) 
       if (!copy) return VARO_ERR_NO_MEMORY;
       fresh->domains[fresh->domain_count++] = copy;
     }
-    end_domain_list(fresh);
   }
   if (mask & CONFIG_SORT_SET) {
     fresh->sort_list = nullptr;
