@@ -382,16 +382,21 @@ TEST(CacheAllocation, FullCacheUnderEveryShortage) {
       return;
     }
     const char *names[] = {"n1.example", "n2.example", "n3.example", "n2.example", "n1.example", "n1.example"};
-    query_outcome r[6];
+    query_outcome r[6], joined;
     for (int i = 0; i < 6; i++) {
       varo_lookup_record(channel, names[i], WIRE_CLASS_IN, wire::A, query_outcome::callback, &r[i]);
-      drive(channel, {&server}, [&] { return r[i].calls > 0; });
+      // The first joins a second lookup to its query.
+      if (i == 0) varo_lookup_record(channel, names[0], WIRE_CLASS_IN, wire::A, query_outcome::callback, &joined);
+      drive(channel, {&server}, [&] { return r[i].calls > 0 && joined.calls > 0; });
       ASSERT_EQ(r[i].calls, 1) << i;
       EXPECT_TRUE(r[i].status == VARO_OK || (alloc_fault_hit() && r[i].status == VARO_ERR_NO_MEMORY)) << r[i].status;
     }
+    ASSERT_EQ(joined.calls, 1);
+    EXPECT_TRUE(joined.status == VARO_OK || (alloc_fault_hit() && joined.status == VARO_ERR_NO_MEMORY));
     varo_stats s = stats_of(channel);
     EXPECT_LE(s.cache_bytes, BOUND);
     if (!alloc_fault_hit()) {
+      EXPECT_EQ(s.joined_lookups, 1u);
       EXPECT_EQ(s.cache_evictions, 2u) << "n1 for n3, n3 for n1";
       EXPECT_EQ(s.cache_hits, 2u) << "n2, and n1 at the end";
     }
