@@ -652,3 +652,26 @@ TEST(Coalesce, ShutdownEndsEveryWaiterOnce) {
     EXPECT_EQ(q.status, VARO_ERR_DESTROYED);
   }
 }
+
+// A message the caller built is sent as it is: never served from the
+// cache, never kept, never joined to a shared query.
+TEST(Cache, SubmittedMessagesBypassIt) {
+  cache_fixture f(VARO_FLAG_COALESCE);
+  f.server.set_default(fake_reply::answer({a_record(300)}));
+  f.lookup("kept.example");
+  wire::bytes kept = wire::query(0x1111, "kept.example"), only = wire::query(0x2222, "only.example"),
+              fresh = wire::query(0x3333, "fresh.example");
+  query_outcome r[4];
+  varo_submit(f.channel, kept.data(), static_cast<int>(kept.size()), query_outcome::callback, &r[0]);
+  varo_submit(f.channel, only.data(), static_cast<int>(only.size()), query_outcome::callback, &r[1]);
+  varo_submit(f.channel, fresh.data(), static_cast<int>(fresh.size()), query_outcome::callback, &r[2]);
+  varo_lookup_record(f.channel, "fresh.example", WIRE_CLASS_IN, wire::A, query_outcome::callback, &r[3]);
+  ASSERT_TRUE(drive(f.channel, {&f.server}, [&] { return r[0].calls && r[1].calls && r[2].calls && r[3].calls; }));
+  for (const query_outcome &o : r) EXPECT_EQ(o.status, VARO_OK);
+  EXPECT_EQ(wire::id_of(r[0].answer), 0x1111);
+  EXPECT_EQ(f.sent(), 5u) << "every submitted message went out, and the lookup joined none";
+  varo_stats s = stats_of(f.channel);
+  EXPECT_EQ(s.joined_lookups, 0u);
+  EXPECT_EQ(s.cache_entries, 2u) << "kept and fresh from the lookups; only.example not";
+  EXPECT_EQ(s.cache_hits, 0u);
+}
