@@ -382,16 +382,21 @@ TEST(CacheAllocation, FullCacheUnderEveryShortage) {
       return;
     }
     const char *names[] = {"n1.example", "n2.example", "n3.example", "n2.example", "n1.example", "n1.example"};
-    query_outcome r[6];
+    query_outcome r[6], joined;
     for (int i = 0; i < 6; i++) {
       varo_lookup_record(channel, names[i], WIRE_CLASS_IN, wire::A, query_outcome::callback, &r[i]);
-      drive(channel, {&server}, [&] { return r[i].calls > 0; });
+      // The first joins a second lookup to its query.
+      if (i == 0) varo_lookup_record(channel, names[0], WIRE_CLASS_IN, wire::A, query_outcome::callback, &joined);
+      drive(channel, {&server}, [&] { return r[i].calls > 0 && joined.calls > 0; });
       ASSERT_EQ(r[i].calls, 1) << i;
       EXPECT_TRUE(r[i].status == VARO_OK || (alloc_fault_hit() && r[i].status == VARO_ERR_NO_MEMORY)) << r[i].status;
     }
+    ASSERT_EQ(joined.calls, 1);
+    EXPECT_TRUE(joined.status == VARO_OK || (alloc_fault_hit() && joined.status == VARO_ERR_NO_MEMORY));
     varo_stats s = stats_of(channel);
     EXPECT_LE(s.cache_bytes, BOUND);
     if (!alloc_fault_hit()) {
+      EXPECT_EQ(s.joined_lookups, 1u);
       EXPECT_EQ(s.cache_evictions, 2u) << "n1 for n3, n3 for n1";
       EXPECT_EQ(s.cache_hits, 2u) << "n2, and n1 at the end";
     }
@@ -646,4 +651,27 @@ TEST(Coalesce, ShutdownEndsEveryWaiterOnce) {
     EXPECT_EQ(q.calls, 1);
     EXPECT_EQ(q.status, VARO_ERR_DESTROYED);
   }
+}
+
+// A message the caller built is sent as it is: never served from the
+// cache, never kept, never joined to a shared query.
+TEST(Cache, SubmittedMessagesBypassIt) {
+  cache_fixture f(VARO_FLAG_COALESCE);
+  f.server.set_default(fake_reply::answer({a_record(300)}));
+  f.lookup("kept.example");
+  wire::bytes kept = wire::query(0x1111, "kept.example"), only = wire::query(0x2222, "only.example"),
+              fresh = wire::query(0x3333, "fresh.example");
+  query_outcome r[4];
+  varo_submit(f.channel, kept.data(), static_cast<int>(kept.size()), query_outcome::callback, &r[0]);
+  varo_submit(f.channel, only.data(), static_cast<int>(only.size()), query_outcome::callback, &r[1]);
+  varo_submit(f.channel, fresh.data(), static_cast<int>(fresh.size()), query_outcome::callback, &r[2]);
+  varo_lookup_record(f.channel, "fresh.example", WIRE_CLASS_IN, wire::A, query_outcome::callback, &r[3]);
+  ASSERT_TRUE(drive(f.channel, {&f.server}, [&] { return r[0].calls && r[1].calls && r[2].calls && r[3].calls; }));
+  for (const query_outcome &o : r) EXPECT_EQ(o.status, VARO_OK);
+  EXPECT_EQ(wire::id_of(r[0].answer), 0x1111);
+  EXPECT_EQ(f.sent(), 5u) << "every submitted message went out, and the lookup joined none";
+  varo_stats s = stats_of(f.channel);
+  EXPECT_EQ(s.joined_lookups, 0u);
+  EXPECT_EQ(s.cache_entries, 2u) << "kept and fresh from the lookups; only.example not";
+  EXPECT_EQ(s.cache_hits, 0u);
 }

@@ -17,7 +17,7 @@ constexpr std::size_t CACHE_KEY_MAX = CACHE_NAME_MAX + 5;
 struct cache_key {
   std::uint8_t bytes[CACHE_KEY_MAX];
   std::size_t length;
-  std::size_t name_length;  // the name's part of bytes
+  std::size_t name_length;  // how much of bytes the name takes
   std::uint32_t hash;
 };
 
