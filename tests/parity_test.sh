@@ -68,6 +68,7 @@ same_v4 "localhost for IPv4 alone: its ::1 line too" localhost
 same_v4 "ip6-localhost for IPv4 alone" ip6-localhost
 same "localhost, both families" localhost -- ahosts localhost
 same "a hosts line whose address is in short form is no line" short -- ahosts short
+same "the first line naming a name gives its canonical name" both -- ahosts both
 for form in 0x7f.1 4294967295 127.1 0177.0.0.1 0x7F.0.0.0x1; do
   same "inet_aton form $form" "$form" -- ahosts "$form"
   same_v4 "inet_aton form $form, IPv4 alone" "$form"

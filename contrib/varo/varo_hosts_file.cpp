@@ -748,10 +748,12 @@ int hosts_file_by_name(const char *name, int family, hostent **host) {
 }
 
 void hosts_file_by_name_both(const char *name, bool want6, bool want4, hostent **six, int *status6, hostent **four,
-                             int *status4) {
+                             int *status4, bool *six_first) {
   *status6 = *status4 = VARO_ERR_NOT_FOUND;
   hosts_snapshot *s = nullptr;
   int status = use_snapshot(&s);
+  if (six_first)
+    *six_first = status == VARO_OK && lines_named(s, name, AF_INET6).record < lines_named(s, name, AF_INET).record;
   if (want6) *status6 = status == VARO_OK ? entry_of_lines(s, name, AF_INET6, false, six) : status;
   // Asked for IPv4 alone, "::1" lines give 127.0.0.1 as for host lookups;
   // beside IPv6 they stay what they are.
