@@ -655,7 +655,6 @@ static bool is_loopback6(const std::uint8_t *a) {
 // files source gives IPv4 callers localhost so from "::1 localhost".
 struct lines_walk {
   named_lines four, six;  // six: only with loopback
-  bool loopback;
 
   void skip_six() {
     while (six.record != NO_RECORD && !is_loopback6(record_address(six.s, six.s->records[six.record]))) six.advance();
@@ -673,9 +672,8 @@ struct lines_walk {
 
 static lines_walk walk_lines(const hosts_snapshot *s, const char *name, int family, bool loopback) {
   lines_walk walk;
-  walk.loopback = family == AF_INET && loopback;
   walk.four = lines_named(s, name, family);
-  walk.six = walk.loopback ? lines_named(s, name, AF_INET6) : named_lines{s, NO_RECORD, NO_RECORD};
+  walk.six = family == AF_INET && loopback ? lines_named(s, name, AF_INET6) : named_lines{s, NO_RECORD, NO_RECORD};
   walk.skip_six();
   return walk;
 }
