@@ -82,7 +82,8 @@ struct asked_case {
 };
 
 const std::string HOSTS =
-    "192.0.2.70 filedual fd-alias\n2001:db8::70 filedual\n192.0.2.71 file4\n::1 lo6\n192.0.2.72 file4 f4-alias\n";
+    "192.0.2.70 filedual fd-alias\n2001:db8::70 filedual\n192.0.2.71 file4\n::1 lo6\n192.0.2.72 file4 f4-alias\n"
+    "2001:db8::73 sixcanon both\n192.0.2.73 fourcanon both\n";
 
 // The machine's routes, as the order sees them, for one test: the results
 // must not depend on the routes of the machine the tests run on.
@@ -143,6 +144,9 @@ TEST(GetAddresses, AsksBothFamiliesOncePerCandidateAndReportsOnce) {
        {"192.0.2.71", "192.0.2.72"}},
       {"::1 asked for IPv4 alone is 127.0.0.1", "f", {}, "lo6", AF_INET, {}, {}, VARO_OK, "lo6", {"127.0.0.1"}},
       {"::1 beside IPv6 stays ::1", "f", {}, "lo6", AF_UNSPEC, {}, {}, VARO_OK, "lo6", {"::1"}},
+      {"the first line naming it gives the canonical name", "f", {}, "both", AF_UNSPEC, {}, {}, VARO_OK, "sixcanon",
+       {"2001:db8::73", "192.0.2.73"}},
+      {"IPv4 alone: the IPv4 line's", "f", {}, "both", AF_INET, {}, {}, VARO_OK, "fourcanon", {"192.0.2.73"}},
       {"numeric IPv4 literal", "b", {}, "192.0.2.9", AF_UNSPEC, {}, {}, VARO_OK, "192.0.2.9", {"192.0.2.9"}},
       {"numeric IPv6 literal", "b", {}, "2001:DB8::9", AF_UNSPEC, {}, {}, VARO_OK, "2001:DB8::9", {"2001:db8::9"}},
       {"literal of the other family", "b", {}, "192.0.2.9", AF_INET6, {}, {}, VARO_ERR_NO_DATA, "", {}},

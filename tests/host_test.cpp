@@ -313,7 +313,7 @@ TEST(HostByAddress, LookupOrderWithoutDns) {
 }
 
 TEST(HostsLookups, AllocationSweepOverHostsFileLookupWithAliases) {
-  temp_file hosts("192.0.2.9 before b1 b2\n192.0.2.10 filehost fh1 fh2 fh3\n");
+  temp_file hosts("192.0.2.9 before b1 b2\n192.0.2.10 filehost fh1 fh2 fh3\n::1 fh3 six\n192.0.2.11 again fh3\n");
   hosts_at use(hosts.path);
   quiet_channel q("f");
   alloc_sweep([&](std::size_t) {
@@ -327,7 +327,10 @@ TEST(HostsLookups, AllocationSweepOverHostsFileLookupWithAliases) {
     }
     EXPECT_EQ(r.status, VARO_OK);
     EXPECT_EQ(r.name, "filehost");
-    EXPECT_EQ(r.aliases, "fh1,fh2,fh3");
+    // Three lines merged: the ::1 one as 127.0.0.1, each later line's
+    // aliases, then its own name.
+    EXPECT_EQ(r.aliases, "fh1,fh2,fh3,six,fh3,fh3,again");
+    EXPECT_EQ(r.addresses, "192.0.2.10,127.0.0.1,192.0.2.11");
   });
   alloc_sweep([&](std::size_t) {
     host_result r;

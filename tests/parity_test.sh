@@ -68,6 +68,7 @@ same_v4 "localhost for IPv4 alone: its ::1 line too" localhost
 same_v4 "ip6-localhost for IPv4 alone" ip6-localhost
 same "localhost, both families" localhost -- ahosts localhost
 same "a hosts line whose address is in short form is no line" short -- ahosts short
+same "the first line naming a name gives its canonical name" both -- ahosts both
 for form in 0x7f.1 4294967295 127.1 0177.0.0.1 0x7F.0.0.0x1; do
   same "inet_aton form $form" "$form" -- ahosts "$form"
   same_v4 "inet_aton form $form, IPv4 alone" "$form"
@@ -93,5 +94,18 @@ ip route del default dev lo
 ip -6 route add default dev lo
 same "IPv6 routes only: IPv6 first" dual.example.test -- ahosts dual.example.test
 ip -6 route del default dev lo
+
+# The configuration's options are the channel's unless --keep-sockets sets
+# the flags explicitly: with use-vc, queries go over TCP, then not.
+printf 'nameserver 127.0.0.1\noptions use-vc\n' >"$NETNS_RESOLV_CONF"
+transports() { "$varo_host" --no-progress --lookups b --stats "$@" dual.example.test 2>&1 >/dev/null |
+                 grep -E '^(udp|tcp) queries'; }
+out=$(transports)
+if [ "$out" = "$(printf 'udp queries 0\ntcp queries 2')" ]; then pass "options use-vc: over TCP"; else
+  fail "options use-vc: over TCP: '$out'"; fi
+out=$(transports --keep-sockets)
+if [ "$out" = "$(printf 'udp queries 2\ntcp queries 0')" ]; then pass "--keep-sockets replaces the options' flags"; else
+  fail "--keep-sockets replaces the options' flags: '$out'"; fi
+printf 'nameserver 127.0.0.1\n' >"$NETNS_RESOLV_CONF"
 
 exit $failed

@@ -30,9 +30,10 @@ int read_host_entry(std::FILE *file, struct hostent **host);  // IPv4 lines
 int hosts_file_by_name(const char *name, int family, struct hostent **host);
 // Both families from one reading of the file, IPv6 first; IPv4 is looked
 // for only when IPv6 gave an entry or none. A family not wanted, or not
-// looked for, is VARO_ERR_NOT_FOUND.
+// looked for, is VARO_ERR_NOT_FOUND. *six_first (when not null) says
+// whether the file's first line with the name is an IPv6 one.
 void hosts_file_by_name_both(const char *name, bool want6, bool want4, struct hostent **six, int *status6,
-                             struct hostent **four, int *status4);
+                             struct hostent **four, int *status4, bool *six_first = nullptr);
 int hosts_file_by_address(const void *address, int family, struct hostent **host);
 // Drops the library's parsed copy (lookups still using it keep it until they
 // return). Test seam: an allocator swap must not free blocks the other took.

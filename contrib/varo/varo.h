@@ -280,7 +280,11 @@ VARO_API void varo_search_record(varo_channel *channel, const char *name, int qu
  * (VARO_ERR_TIMEOUT, VARO_ERR_CONN_REFUSED, VARO_ERR_SERVER_FAIL,
  * VARO_ERR_REFUSED, ...). VARO_ERR_DESTROYED, VARO_ERR_NO_MEMORY,
  * VARO_ERR_CANCELLED, VARO_ERR_FD_LIMIT and VARO_ERR_BUSY end the lookup at
- * once. */
+ * once. By name, an empty name is VARO_ERR_BAD_NAME and every numeric form
+ * inet_aton reads is an address; the hosts file gives every line naming the
+ * name. By address, an IPv4-mapped or IPv4-compatible AF_INET6 address is
+ * asked of DNS under its IPv4 name and answered with an AF_INET entry, as
+ * glibc answers it (docs/api.md). */
 VARO_API void varo_host_by_name(varo_channel *channel, const char *name, int family,
                                 host_callback callback, void *arg);
 VARO_API void varo_host_by_address(varo_channel *channel, const void *address, int address_len,

@@ -208,9 +208,11 @@ static void end_lookup_all(address_lookup_all *lookup, int status, addrinfo *res
 }
 
 // Ends the lookup with the entries found, the caller owning the result.
-static void end_with_hosts(address_lookup_all *lookup, const hostent *six, const hostent *four) {
-  // The canonical name of the IPv4 answer, as the system resolver gives it.
-  const char *canonical = four ? four->h_name : six->h_name;
+// The canonical name is the IPv4 answer's, as the system resolver gives it,
+// or the IPv6 one's when six_canonical (its line came first in the file).
+static void end_with_hosts(address_lookup_all *lookup, const hostent *six, const hostent *four,
+                           bool six_canonical = false) {
+  const char *canonical = four && !(six && six_canonical) ? four->h_name : six->h_name;
   addrinfo *result = nullptr;
   int status = build_result(six, four, canonical, &result);
   end_lookup_all(lookup, status, result);
@@ -385,8 +387,9 @@ static void next_source(address_lookup_all *lookup) {
     if (*p != 'f') continue;
     hostent *four = nullptr, *six = nullptr;
     int status6, status4;
+    bool six_first = false;
     hosts_file_by_name_both(lookup->name, wants(lookup, AF_INET6), wants(lookup, AF_INET), &six, &status6, &four,
-                            &status4);
+                            &status4, &six_first);
     lookup->four = family_outcome{status4, four};
     lookup->six = family_outcome{status6, six};
     if (status6 == VARO_ERR_NO_MEMORY || status4 == VARO_ERR_NO_MEMORY) {
@@ -394,7 +397,8 @@ static void next_source(address_lookup_all *lookup) {
       return;
     }
     if (status4 == VARO_OK || status6 == VARO_OK) {
-      end_with_hosts(lookup, six, four);
+      // As glibc: the first line naming the name gives the canonical name.
+      end_with_hosts(lookup, six, four, six_first);
       return;
     }
     int error = status6 != VARO_ERR_NOT_FOUND ? status6 : status4;

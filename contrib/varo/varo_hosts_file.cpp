@@ -655,7 +655,6 @@ static bool is_loopback6(const std::uint8_t *a) {
 // files source gives IPv4 callers localhost so from "::1 localhost".
 struct lines_walk {
   named_lines four, six;  // six: only with loopback
-  bool loopback;
 
   void skip_six() {
     while (six.record != NO_RECORD && !is_loopback6(record_address(six.s, six.s->records[six.record]))) six.advance();
@@ -673,9 +672,8 @@ struct lines_walk {
 
 static lines_walk walk_lines(const hosts_snapshot *s, const char *name, int family, bool loopback) {
   lines_walk walk;
-  walk.loopback = family == AF_INET && loopback;
   walk.four = lines_named(s, name, family);
-  walk.six = walk.loopback ? lines_named(s, name, AF_INET6) : named_lines{s, NO_RECORD, NO_RECORD};
+  walk.six = family == AF_INET && loopback ? lines_named(s, name, AF_INET6) : named_lines{s, NO_RECORD, NO_RECORD};
   walk.skip_six();
   return walk;
 }
@@ -748,10 +746,12 @@ int hosts_file_by_name(const char *name, int family, hostent **host) {
 }
 
 void hosts_file_by_name_both(const char *name, bool want6, bool want4, hostent **six, int *status6, hostent **four,
-                             int *status4) {
+                             int *status4, bool *six_first) {
   *status6 = *status4 = VARO_ERR_NOT_FOUND;
   hosts_snapshot *s = nullptr;
   int status = use_snapshot(&s);
+  if (six_first)
+    *six_first = status == VARO_OK && lines_named(s, name, AF_INET6).record < lines_named(s, name, AF_INET).record;
   if (want6) *status6 = status == VARO_OK ? entry_of_lines(s, name, AF_INET6, false, six) : status;
   // Asked for IPv4 alone, "::1" lines give 127.0.0.1 as for host lookups;
   // beside IPv6 they stay what they are.
