@@ -45,7 +45,9 @@ set(VARO_LAYER_FILES
   varo_host.cpp=lookups
   varo_addrinfo.cpp=lookups
   varo_search.cpp=lookups
-  varo_query.cpp=lookups)
+  varo_query.cpp=lookups
+  varo.hpp=public
+  varo_asio.hpp=public)
 
 # Headers one file alone may include: header=file.
 set(VARO_LAYER_ONLY_FOR platform/iphelper_records.h=platform/iphelper.cpp)
