@@ -81,8 +81,11 @@ inline std::error_code make_error_code(errc value) noexcept {
   return std::error_code(static_cast<int>(value), category());
 }
 
-// A status of varo.h as an error_code; VARO_OK is the empty one.
-inline std::error_code to_error_code(int status) noexcept { return std::error_code(status, category()); }
+// A status of varo.h as an error_code; VARO_OK is the empty one
+// (std::error_code()), so that it compares equal to "no error".
+inline std::error_code to_error_code(int status) noexcept {
+  return status == VARO_OK ? std::error_code() : std::error_code(status, category());
+}
 
 }  // namespace varo
 
