@@ -21,6 +21,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
@@ -249,16 +250,23 @@ class resolver {
     bool starting = true;
     bool done = false;
 
-    operation(Handler h, const executor_type &e)
-        : handler(std::move(h)), work(::asio::get_associated_executor(handler, e)) {}
+    executor_type io;
 
-    // Exactly once: the handler is posted to its own executor.
+    operation(Handler h, const executor_type &e)
+        : handler(std::move(h)), work(::asio::get_associated_executor(handler, e)), io(e) {}
+
+    // Exactly once, as Asio's own objects complete: posted to the resolver's
+    // executor, and from there dispatched to the handler's. A handler with
+    // an executor of its own that may run inline (use_future's) thus runs
+    // on this thread, not on the system executor's threads.
     void complete(std::error_code ec, Result value) {
       auto slot = ::asio::get_associated_cancellation_slot(handler);
       if (slot.is_connected()) slot.clear();
-      auto executor = work.get_executor();
-      ::asio::post(executor, [h = std::move(handler), ec, v = std::move(value)]() mutable { h(ec, std::move(v)); });
-      work.reset();
+      ::asio::post(io, [h = std::move(handler), w = std::move(work), io = io, ec, v = std::move(value)]() mutable {
+        auto executor = ::asio::get_associated_executor(h, io);
+        ::asio::dispatch(executor, [h = std::move(h), ec, v = std::move(v)]() mutable { h(ec, std::move(v)); });
+        w.reset();
+      });
     }
   };
 
