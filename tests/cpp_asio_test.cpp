@@ -57,6 +57,8 @@ varo::channel channel_on(std::uint16_t port) {
   varo::options o;
   o.servers = "127.0.0.1:" + std::to_string(port);
   o.lookup_order = "b";
+  o.timeout = 1;  // a datagram lost under load is asked again soon
+  o.tries = 3;
   o.ndots = 1;
   o.domains = std::vector<std::string>{};
   auto made = varo::channel::create(o);
