@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/alloc_fault.h"
 #include "support/knot_fixture.h"
 #include "support/test_clock.h"
 #include "varo.hpp"
@@ -416,6 +417,42 @@ TEST(CppChannel, ALookupEndedInsideItsStartHasAHandleToNothing) {
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(ec, varo::errc::not_impl);
   EXPECT_EQ(family.id(), 0u);
+}
+
+// Each allocation of the library failing in turn: creation, a literal and a
+// query each report once, with errc::no_memory where the fault hit them.
+TEST(CppChannel, EveryFailedLibraryAllocationReportsOnceAsNoMemory) {
+  silent_server server;
+  const std::string servers = "127.0.0.1:" + std::to_string(server.port);
+  std::size_t runs = alloc_sweep([&](std::size_t) {
+    varo::options o;
+    o.servers = servers;
+    o.lookup_order = "b";
+    auto made = varo::channel::create(o);
+    if (!made) {
+      EXPECT_TRUE(alloc_fault_hit());
+      EXPECT_EQ(made.error(), varo::errc::no_memory);
+      return;
+    }
+    int calls[2] = {0, 0};
+    std::error_code ec[2];
+    made->resolve("192.0.2.5", AF_INET, [&](std::error_code e, varo::addresses a) {
+      calls[0]++, ec[0] = e;
+      EXPECT_EQ(a.empty(), static_cast<bool>(e));
+    });
+    made->query("a.cpp.test", 1, [&](std::error_code e, varo::reply_view) { calls[1]++, ec[1] = e; });
+    made->wait_ms(0);
+    made->reset();
+    EXPECT_EQ(calls[0], 1);
+    EXPECT_EQ(calls[1], 1);
+    if (alloc_fault_hit()) {
+      EXPECT_TRUE(ec[0] == varo::errc::no_memory || ec[1] == varo::errc::no_memory) << ec[0] << " " << ec[1];
+    } else {
+      EXPECT_FALSE(ec[0]);
+      EXPECT_EQ(ec[1], varo::errc::destroyed);
+    }
+  });
+  EXPECT_GT(runs, 3u);
 }
 
 TEST(CppErrors, StatusesReadAsErrorCodesWithTheLibrarysTexts) {

@@ -7,11 +7,12 @@
 // start and cancel lookups; it must not drive the channel's loop). Views
 // passed to a callable (reply_view, record_view, their string_views) point
 // into the library's reply and are valid only while it runs; copy() makes
-// an owning reply. The values it builds (addresses, host entries, copies)
-// allocate with the standard allocator, so a shortage there throws
-// std::bad_alloc as any standard container does; the library's own
-// shortages arrive as errc::no_memory. A callable must not throw: the call
-// that runs it is the library's, and std::terminate is called.
+// an owning reply. This layer allocates with the standard allocator: a
+// shortage while a lookup starts throws std::bad_alloc from the starting
+// call, before anything is started; one while building the values handed to
+// a callable cannot pass through the library's frames and calls
+// std::terminate. The library's own shortages arrive as errc::no_memory. A
+// callable must not throw either, for the same reason.
 #ifndef VARO_HPP
 #define VARO_HPP
 
