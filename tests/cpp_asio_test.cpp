@@ -4,7 +4,12 @@
 // completes once, never inside its starting call, on the caller's thread.
 #include <gtest/gtest.h>
 
+// Built where Asio is installed and has coroutines for this compiler (Asio
+// 1.22 has none for Clang with libstdc++).
 #if __has_include(<asio.hpp>)
+#include <asio/detail/config.hpp>
+#endif
+#if defined(ASIO_HAS_CO_AWAIT)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
