@@ -18,7 +18,8 @@ install(TARGETS varo varo_static EXPORT varoTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/contrib/varo/varo.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/contrib/varo/varo.h ${PROJECT_SOURCE_DIR}/contrib/varo/varo.hpp
+  ${PROJECT_SOURCE_DIR}/contrib/varo/varo_asio.hpp DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 install(EXPORT varoTargets NAMESPACE varo:: DESTINATION ${VARO_CMAKE_DIR} FILE varoTargets.cmake)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/varoConfig.cmake.in
@@ -69,6 +70,6 @@ if(VARO_TESTS AND NOT WIN32)
   endif()
   add_test(NAME install_tree_consumers
     COMMAND ${PROJECT_SOURCE_DIR}/tests/install/run.sh ${PROJECT_BINARY_DIR} ${PROJECT_SOURCE_DIR}
-            ${CMAKE_C_COMPILER} "${VARO_CONSUMER_FLAGS}" $<TARGET_EXISTS:varo-host>)
+            ${CMAKE_C_COMPILER} "${VARO_CONSUMER_FLAGS}" $<TARGET_EXISTS:varo-host> ${CMAKE_CXX_COMPILER})
   set_tests_properties(install_tree_consumers PROPERTIES TIMEOUT 300)
 endif()

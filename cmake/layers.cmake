@@ -49,7 +49,9 @@ set(VARO_LAYER_FILES
   varo_search.cpp=lookups
   varo_query.cpp=lookups
   varo_reload.cpp=lookups
-  varo_flight.cpp=lookups)
+  varo_flight.cpp=lookups
+  varo.hpp=public
+  varo_asio.hpp=public)
 
 # Headers one file alone may include: header=file.
 set(VARO_LAYER_ONLY_FOR platform/iphelper_records.h=platform/iphelper.cpp)

@@ -2,7 +2,7 @@
 VARO_PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev \
 knot nsd unbound bind9 libldns-dev libadns1-dev libuv1-dev libevent-dev iproute2 util-linux libfltk1.3-dev xvfb \
 xdotool x11-apps x11-utils imagemagick googletest g++-mingw-w64-x86-64-posix wine wine64 \
-python3-dnspython knot-dnsutils"
+python3-dnspython knot-dnsutils libasio-dev"
 
 # Installs what is missing when run as root; otherwise names it and fails.
 ensure_packages() {

@@ -131,10 +131,10 @@ typedef struct varo_options {
 } varo_options;
 
 /* An address matches when (address & mask) == addr; both in network order. */
-typedef struct sort_entry {
+typedef struct varo_sort_entry {
   uint32_t addr;
   uint32_t mask;
-} sort_entry;
+} varo_sort_entry;
 
 /* answer is the whole DNS message on VARO_OK; from varo_lookup_record also
  * with VARO_ERR_NO_DATA, VARO_ERR_FORMAT and VARO_ERR_NOT_FOUND, and from
@@ -143,10 +143,10 @@ typedef struct sort_entry {
  * response code 2, 4 or 5 move the query on to the next server and are not
  * passed, except under VARO_FLAG_ACCEPT_ANY_ANSWER. The bytes are valid only
  * during the call. */
-typedef void (*query_callback)(void *arg, int status, const unsigned char *answer, int answer_len);
+typedef void (*varo_query_callback)(void *arg, int status, const unsigned char *answer, int answer_len);
 
 /* host is present only with VARO_OK and is released when the callback returns. */
-typedef void (*host_callback)(void *arg, int status, struct hostent *host);
+typedef void (*varo_host_callback)(void *arg, int status, struct hostent *host);
 
 /* Creates a channel from the explicit options (fields selected by mask),
  * then LOCALDOMAIN and RES_OPTIONS, then the machine's defaults. On VARO_OK
@@ -217,7 +217,7 @@ VARO_API int varo_set_nsswitch_path(const char *path);
  * count of 0 empties it. Statuses: VARO_OK, VARO_ERR_NO_MEMORY (list kept),
  * VARO_ERR_BAD_QUERY (null channel), VARO_ERR_BUSY (from a socket callback),
  * VARO_ERR_DESTROYED (from a callback the teardown runs; nothing kept). */
-VARO_API int varo_set_sort_list(varo_channel *channel, const sort_entry *entries, int count);
+VARO_API int varo_set_sort_list(varo_channel *channel, const varo_sort_entry *entries, int count);
 
 /* Builds a one-question query. On VARO_OK the message (caller's, release
  * with varo_free_query) and its length are stored. Statuses: VARO_OK,
@@ -258,19 +258,19 @@ VARO_API void varo_free_host(struct hostent *host);
  * on the wire, the query goes out at the next varo_select_sets,
  * varo_wait_time or varo_process. */
 VARO_API void varo_submit(varo_channel *channel, const unsigned char *message, int length,
-                          query_callback callback, void *arg);
+                          varo_query_callback callback, void *arg);
 
 /* Queries one name, class and type; the response code becomes the status
  * (0 with no answer record VARO_ERR_NO_DATA, 1 VARO_ERR_FORMAT, 3
  * VARO_ERR_NOT_FOUND, each with the answer; 2, 4 and 5 end as in
  * varo_submit, without it). */
 VARO_API void varo_lookup_record(varo_channel *channel, const char *name, int query_class, int type,
-                                 query_callback callback, void *arg);
+                                 varo_query_callback callback, void *arg);
 
 /* As varo_lookup_record, trying the name with the search domains under the
  * ndots rule, or its replacement from the HOSTALIASES file. */
 VARO_API void varo_search_record(varo_channel *channel, const char *name, int query_class, int type,
-                                 query_callback callback, void *arg);
+                                 varo_query_callback callback, void *arg);
 
 /* Host lookups through the channel's lookup order. family is AF_INET or
  * AF_INET6 (else VARO_ERR_NOT_IMPL); address is 4 or 16 bytes in network
@@ -286,9 +286,9 @@ VARO_API void varo_search_record(varo_channel *channel, const char *name, int qu
  * asked of DNS under its IPv4 name and answered with an AF_INET entry, as
  * glibc answers it (docs/api.md). */
 VARO_API void varo_host_by_name(varo_channel *channel, const char *name, int family,
-                                host_callback callback, void *arg);
+                                varo_host_callback callback, void *arg);
 VARO_API void varo_host_by_address(varo_channel *channel, const void *address, int address_len,
-                                   int family, host_callback callback, void *arg);
+                                   int family, varo_host_callback callback, void *arg);
 
 /* Every address of a name, IPv6 and IPv4 at once (family AF_UNSPEC), or of
  * one family (AF_INET, AF_INET6): numeric literals at once, then the lookup
@@ -304,9 +304,9 @@ VARO_API void varo_host_by_address(varo_channel *channel, const void *address, i
  * answer), VARO_ERR_BAD_NAME, VARO_ERR_NOT_IMPL (family), VARO_ERR_NO_MEMORY,
  * VARO_ERR_DESTROYED, VARO_ERR_CANCELLED, VARO_ERR_FD_LIMIT, VARO_ERR_BUSY. */
 struct addrinfo; /* <netdb.h>, <ws2tcpip.h>; strict C needs _POSIX_C_SOURCE 200112L for its fields */
-typedef void (*addrinfo_callback)(void *arg, int status, struct addrinfo *result);
+typedef void (*varo_addrinfo_callback)(void *arg, int status, struct addrinfo *result);
 VARO_API void varo_get_addresses(varo_channel *channel, const char *name, int family,
-                                 addrinfo_callback callback, void *arg);
+                                 varo_addrinfo_callback callback, void *arg);
 VARO_API void varo_free_addresses(struct addrinfo *result);
 
 /* Sends the queries queued since the last call, then adds the channel's
@@ -561,7 +561,7 @@ VARO_API int varo_reply_text(const varo_reply *reply, char *buffer, size_t size)
 
 /* reply is lent for the call only: the library frees it when the callback
  * returns. */
-typedef void (*reply_callback)(void *arg, int status, const varo_reply *reply);
+typedef void (*varo_reply_callback)(void *arg, int status, const varo_reply *reply);
 
 /* Queries one name, class and type, as varo_lookup_record does (or, with
  * VARO_QUERY_SEARCH, as varo_search_record does), with the flags in the
@@ -580,7 +580,7 @@ typedef void (*reply_callback)(void *arg, int status, const varo_reply *reply);
  * runs exactly once, possibly before varo_query returns; a null callback
  * starts nothing. */
 VARO_API void varo_query(varo_channel *channel, const char *name, int dns_class, int type, int flags,
-                         reply_callback callback, void *arg);
+                         varo_reply_callback callback, void *arg);
 
 /* One address with the TTL of the record that gave it (0 for a literal). */
 typedef struct varo_address {
@@ -605,7 +605,7 @@ typedef struct varo_address_list {
 } varo_address_list;
 
 /* list is lent for the call only, and set only with VARO_OK. */
-typedef void (*address_list_callback)(void *arg, int status, const varo_address_list *list);
+typedef void (*varo_address_list_callback)(void *arg, int status, const varo_address_list *list);
 
 /* Every address of a name for family AF_INET, AF_INET6 or AF_UNSPEC (both),
  * from DNS, with the TTL of each address and of each CNAME step: a numeric
@@ -622,7 +622,7 @@ typedef void (*address_list_callback)(void *arg, int status, const varo_address_
  * One lookup, as for varo_query; the callback runs exactly once, possibly
  * before the call returns; a null callback starts nothing. */
 VARO_API void varo_get_address_list(varo_channel *channel, const char *name, int family,
-                                    address_list_callback callback, void *arg);
+                                    varo_address_list_callback callback, void *arg);
 
 /* ------------------------------------------------------------------------
  * Statistics and trace, for daemons that log or export metrics. */
@@ -707,6 +707,19 @@ VARO_API int varo_set_cache(varo_channel *channel, size_t max_bytes, unsigned mi
  * query builder's status for a name it cannot encode; VARO_ERR_BAD_QUERY
  * for a null channel; VARO_ERR_BUSY from a socket or trace callback. */
 VARO_API int varo_cache_flush(varo_channel *channel, const char *name);
+
+/* ------------------------------------------------------------------------
+ * The earlier, unprefixed type names, kept for existing callers. Define
+ * VARO_NO_SHORT_NAMES before including this header to leave them out, so
+ * that a program may use these names for its own types. */
+#ifndef VARO_NO_SHORT_NAMES
+typedef varo_sort_entry sort_entry;
+typedef varo_query_callback query_callback;
+typedef varo_host_callback host_callback;
+typedef varo_addrinfo_callback addrinfo_callback;
+typedef varo_reply_callback reply_callback;
+typedef varo_address_list_callback address_list_callback;
+#endif
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 # The include directories a build-tree caller of the library is given hold
-# varo.h and no other file: contrib/varo, say, would show the layers' headers.
+# varo.h and the C++ headers over it, and no other file: contrib/varo, say,
+# would show the layers' headers.
 # Run as: cmake -DDIRS=<dir;dir...> -P public_dirs.cmake
 if(NOT DIRS)
   message(FATAL_ERROR "no include directories given")
@@ -11,6 +12,7 @@ foreach(dir ${DIRS})
   foreach(entry ${entries})
     if(entry STREQUAL "varo.h")
       set(found_header TRUE)
+    elseif(entry STREQUAL "varo.hpp" OR entry STREQUAL "varo_asio.hpp")
     else()
       message(SEND_ERROR "include directory ${dir} also holds ${entry}")
     endif()
