@@ -699,6 +699,61 @@ TEST(MixedFailures, AllocationFaultDuringFailoverEndsEachLookupOnce) {
 }
 
 // ---------------------------------------------------------------------------
+// Answers that arrived in time, more than one read takes
+
+class AnswersInTime : public ::testing::TestWithParam<bool> {};
+
+// 200 requests wait on one stream; their answers all arrive at once, and
+// the clock passes the deadline before the channel reads them (in one
+// varo_process, or in varo_process_socket then varo_process_timeouts, as an
+// event loop does). An answer that arrived by its deadline is taken: every
+// lookup ends VARO_OK from the first server, none is asked of the second.
+TEST_P(AnswersInTime, EveryAnswerWaitingOnTheStreamIsTakenPastTheDeadline) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  bool per_socket = GetParam();
+  constexpr int LOOKUPS = 200;
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_tcp_reply(fake_reply::silence());
+  b.set_default(answers_from(2));
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ALWAYS_TCP;
+  varo_channel *channel = make_fake_channel({&a, &b}, o);
+  load l(LOOKUPS, "w");
+  l.start(channel);
+  ASSERT_TRUE(drive_until(channel, {&a, &b}, [&] { return a.received_over(transport::tcp) == LOOKUPS; }));
+  wire::bytes all;
+  for (const received_query &r : a.received()) all += framed(answer_from(r.message, 1));
+  a.inject_tcp(all);
+  clock.advance_ms(TIMEOUT_MS + 1);
+  if (per_socket) {
+    int fd = transport_tcp_socket(channel, 0);
+    ASSERT_NE(fd, -1);
+    fd_set r;
+    FD_ZERO(&r);
+    add_to_set(fd, &r);
+    timeval tv{1, 0};
+    ASSERT_EQ(::select(fd + 1, &r, nullptr, nullptr, &tv), 1) << "the answers are there";
+    varo_process_socket(channel, fd, 1, 0);
+    varo_process_timeouts(channel);
+  } else {
+    drive_once(channel, {&a, &b}, 5);
+  }
+  int ended = 0;
+  for (const query_outcome &q : l.out) ended += q.calls;
+  EXPECT_EQ(ended, LOOKUPS) << "answers taken in the round they were there; " << l.statuses();
+  drive_until(channel, {&a, &b}, [&] { return l.all_ended(); });
+  l.expect_all(VARO_OK, 1);
+  EXPECT_EQ(b.received().size(), 0u) << "no lookup asked again";
+  varo_shutdown(channel);
+  l.expect_each_called_once();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswersInTime, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+  return std::string(i.param ? "ProcessSocket" : "Process");
+});
+
+// ---------------------------------------------------------------------------
 // Many truncated answers at once: many fall-backs on one stream, which fails
 
 enum class fallback_failure { reset_before_answers, reset_after_half, closed_inside_answer, port_closed };
