@@ -655,14 +655,17 @@ TEST(MixedFailures, StreamResetTimeOutsLimitsAndCancelsInOneRound) {
   for (const canceller &k : limited) EXPECT_EQ(k.out.calls, 1);
 }
 
+class FailoverAllocation : public ::testing::TestWithParam<bool> {};
+
 // The first server fails every lookup; the second truncates them over UDP
-// and answers over TCP. The n-th allocation after the lookups started fails,
-// for every n until one whole run injects none: each lookup still ends once,
-// VARO_OK with its answer or VARO_ERR_NO_MEMORY (no other status: a lookup
-// that lost its answer to memory did not meet a failing server), and
-// nothing leaks.
-TEST(MixedFailures, AllocationFaultDuringFailoverEndsEachLookupOnce) {
+// and answers over TCP. The n-th allocation after the lookups started fails
+// (that one alone, or every one from it on), for every n until one whole run
+// injects none: each lookup still ends once, VARO_OK with its answer or
+// VARO_ERR_NO_MEMORY (no other status: a lookup that lost its answer to
+// memory did not meet a failing server), and nothing leaks.
+TEST_P(FailoverAllocation, FaultEndsEachLookupOnceWithItsAnswerOrNoMemory) {
   SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  std::size_t fail_count = GetParam() ? 1000000 : 1;
   constexpr int LOOKUPS = 30;
   fake_server a(1), b(2, a.port());
   a.set_default(fake_reply::rcode(2));
@@ -677,7 +680,7 @@ TEST(MixedFailures, AllocationFaultDuringFailoverEndsEachLookupOnce) {
     ASSERT_NE(channel, nullptr);
     load l(LOOKUPS, "m");
     l.start(channel);
-    alloc_fault_fail_next(n);
+    alloc_fault_fail_next(n, fail_count);
     drive_until(channel, {&a, &b}, [&] { return l.all_ended(); }, 200);
     bool injected = alloc_fault_hit();
     alloc_fault_fail_next(0);
@@ -697,6 +700,10 @@ TEST(MixedFailures, AllocationFaultDuringFailoverEndsEachLookupOnce) {
   EXPECT_GT(faulted, 0u) << "no run lost a lookup to memory: the faults missed the failover";
   std::printf("[  sweep   ] %zu runs, %zu with a lookup ended VARO_ERR_NO_MEMORY\n", runs, faulted);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, FailoverAllocation, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+  return std::string(i.param ? "EveryAllocationFromTheNth" : "TheNthAllocation");
+});
 
 // ---------------------------------------------------------------------------
 // Answers that arrived in time, more than one read takes
