@@ -462,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PinnedRefusal, ::testing::Bool(), [](const ::tes
 // ---------------------------------------------------------------------------
 // A request cut by a short write, with many requests behind it
 
-enum class cut_event { peer_resets, deadline_passes, copy_fails, copy_kept_then_reset, stream_survives };
+enum class cut_event { peer_resets, peer_resets_then_write, deadline_passes, copy_fails, copy_kept_then_reset, stream_survives };
 
 struct cut_case {
   const char *name;
@@ -510,6 +510,7 @@ TEST_P(CutRequest, EveryRequestBehindItEndsOnceWithItsAnswer) {
   };
   switch (c.event) {
     case cut_event::peer_resets:
+    case cut_event::peer_resets_then_write:
       a.reset_connections();
       break;
     case cut_event::deadline_passes:
@@ -531,7 +532,10 @@ TEST_P(CutRequest, EveryRequestBehindItEndsOnceWithItsAnswer) {
       }
       break;
   }
-  for (int i = 0; i < 3; i++) read_round(channel, {&a, &b});
+  // The failure shows on a read, or (when the channel writes first) on the
+  // write of the cut request's rest.
+  if (c.event != cut_event::peer_resets_then_write)
+    for (int i = 0; i < 3; i++) read_round(channel, {&a, &b});
   drive_until(channel, {&a, &b}, [&] { return l.all_ended(); });
 
   l.expect([&](int i) { return cancelled[static_cast<std::size_t>(i)] ? VARO_ERR_CANCELLED : VARO_OK; },
@@ -552,6 +556,7 @@ TEST_P(CutRequest, EveryRequestBehindItEndsOnceWithItsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CutRequest,
                          ::testing::Values(cut_case{"PeerResets", cut_event::peer_resets},
+                                           cut_case{"PeerResetsThenTheRestIsWritten", cut_event::peer_resets_then_write},
                                            cut_case{"DeadlinePasses", cut_event::deadline_passes},
                                            cut_case{"CopyOfTheRestFails", cut_event::copy_fails},
                                            cut_case{"CopyKeptThenPeerResets", cut_event::copy_kept_then_reset},
