@@ -761,6 +761,44 @@ TEST_P(AnswersInTime, EveryAnswerWaitingOnTheStreamIsTakenPastTheDeadline) {
   l.expect_each_called_once();
 }
 
+// The same over UDP: more answers wait on each of the sixteen sockets than
+// one call reads from a socket, all arrived before the deadline passed.
+TEST(DatagramAnswersInTime, EveryAnswerWaitingOnTheSocketsIsTakenPastTheDeadline) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  constexpr int LOOKUPS = 16 * 600, CHUNK = 400;
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_default(answers_from(1));
+  a.hold_answers();
+  b.set_default(answers_from(2));
+  varo_channel *channel = make_fake_channel({&a, &b});
+  load l(LOOKUPS, "d");
+  // Out in pieces the server's socket has room for.
+  for (int at = 0; at < LOOKUPS; at += CHUNK) {
+    for (int i = at; i < at + CHUNK; i++) {
+      std::size_t k = static_cast<std::size_t>(i);
+      varo_lookup_record(channel, l.names[k].c_str(), wire::CLASS_IN, wire::A, query_outcome::callback, &l.out[k]);
+    }
+    for (int round = 0; round < 20 && a.received().size() < static_cast<std::size_t>(at + CHUNK); round++)
+      drive_once(channel, {&a, &b}, 2);
+  }
+  ASSERT_EQ(a.received().size(), static_cast<std::size_t>(LOOKUPS));
+  std::size_t sockets = watched(channel).size();
+  ASSERT_EQ(sockets, 16u) << "every socket the channel opens to one server";
+  a.release_answers();
+  for (int i = 0; i < LOOKUPS / 64 + 2; i++) a.pump();  // every answer is sent; the channel reads none yet
+  clock.advance_ms(TIMEOUT_MS + 1);
+  drive_once(channel, {&a, &b}, 5);
+  int ended = 0;
+  for (const query_outcome &q : l.out) ended += q.calls;
+  EXPECT_EQ(ended, LOOKUPS) << "answers taken in the round they were there; " << l.statuses();
+  drive_until(channel, {&a, &b}, [&] { return l.all_ended(); });
+  l.expect_all(VARO_OK, 1);
+  EXPECT_EQ(b.received().size(), 0u) << "no lookup asked again";
+  varo_shutdown(channel);
+  l.expect_each_called_once();
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, AnswersInTime, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
   return std::string(i.param ? "ProcessSocket" : "Process");
 });
