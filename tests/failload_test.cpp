@@ -782,6 +782,19 @@ TEST(DatagramAnswersInTime, EveryAnswerWaitingOnTheSocketsIsTakenPastTheDeadline
     for (int round = 0; round < 20 && a.received().size() < static_cast<std::size_t>(at + CHUNK); round++)
       drive_once(channel, {&a, &b}, 2);
   }
+  // Each socket carries only what its receive buffer has room for: 600
+  // answers need what a privileged process gets.
+  int smallest = 0;
+  for (int fd : watched(channel)) {
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char *>(&got), &len) == 0)
+      smallest = smallest == 0 ? got : std::min(smallest, got);
+  }
+  if (smallest < static_cast<int>(answer_footprint(WIRE_UDP_MAX)) * LOOKUPS / 16) {
+    varo_shutdown(channel);
+    GTEST_SKIP() << "receive buffers of " << smallest << " bytes hold fewer than " << LOOKUPS / 16 << " answers";
+  }
   ASSERT_EQ(a.received().size(), static_cast<std::size_t>(LOOKUPS));
   std::size_t sockets = watched(channel).size();
   ASSERT_EQ(sockets, 16u) << "every socket the channel opens to one server";
