@@ -817,6 +817,98 @@ INSTANTIATE_TEST_SUITE_P(Table, AnswersInTime, ::testing::Bool(), [](const ::tes
 });
 
 // ---------------------------------------------------------------------------
+// Address lookups (A and AAAA together) when a stream fails between the two
+
+namespace {
+
+std::uint16_t question_type(const wire::bytes &m) {
+  std::size_t at = 12;
+  while (at < m.size() && m[at] != 0) at += 1u + m[at];
+  at += 1;
+  return at + 2 <= m.size() ? static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]) : 0;
+}
+
+// One address of the type asked: 192.0.2.<host> or 2001:db8::<host>.
+wire::bytes typed_answer(const wire::bytes &q, std::uint8_t host) {
+  std::uint16_t type = question_type(q);
+  wire::bytes data = type == wire::AAAA ? wire::bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, host}
+                                        : wire::a(192, 0, 2, host);
+  return wire::response_to(q, 0, 0, {wire::record(wire::pointer(12), type, wire::CLASS_IN, 60, data)});
+}
+
+struct addresses_seen {
+  int calls = 0;
+  int status = -1;
+  std::vector<std::string> found;  // "4:<last byte>" and "6:<last byte>"
+  static void callback(void *arg, int status, addrinfo *result) {
+    auto *o = static_cast<addresses_seen *>(arg);
+    o->calls++;
+    o->status = status;
+    for (addrinfo *r = result; r; r = r->ai_next) {
+      if (r->ai_family == AF_INET)
+        o->found.push_back("4:" + std::to_string(reinterpret_cast<const unsigned char *>(&reinterpret_cast<sockaddr_in *>(r->ai_addr)->sin_addr)[3]));
+      else if (r->ai_family == AF_INET6)
+        o->found.push_back("6:" + std::to_string(reinterpret_cast<sockaddr_in6 *>(r->ai_addr)->sin6_addr.s6_addr[15]));
+    }
+    std::sort(o->found.begin(), o->found.end());
+    varo_free_addresses(result);
+  }
+};
+
+}  // namespace
+
+// 100 address lookups are truncated over UDP, both queries of each; the
+// first server's stream answers the A queries and is reset with the AAAA
+// ones on it, which the second server answers. Each lookup reports once,
+// VARO_OK, with the IPv4 address from the first server and the IPv6 one
+// from the second.
+TEST(AddressLookups, StreamResetBetweenTheirTwoQueriesReportsEachOnceWithBoth) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  constexpr int LOOKUPS = 100;
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::from([](const wire::bytes &q) { return answer_from(q, 1, wire::TC); }));
+  a.set_tcp_reply(fake_reply::from(
+      [](const wire::bytes &q) { return question_type(q) == wire::A ? typed_answer(q, 1) : wire::bytes{}; }));
+  b.set_default(fake_reply::from([](const wire::bytes &q) { return typed_answer(q, 2); }));
+  varo_channel *channel = make_fake_channel({&a, &b});
+  std::vector<addresses_seen> out(LOOKUPS);
+  for (int i = 0; i < LOOKUPS; i++) {
+    std::string name = "h" + std::to_string(i) + ".example";
+    varo_get_addresses(channel, name.c_str(), AF_UNSPEC, addresses_seen::callback, &out[static_cast<std::size_t>(i)]);
+  }
+  ASSERT_TRUE(drive_until(channel, {&a, &b}, [&] { return a.received_over(transport::tcp) == 2 * LOOKUPS; }))
+      << a.received_over(transport::tcp) << " requests on the stream";
+  // Every A answer read (a lookup reports only once both queries end).
+  auto answers = [&] {
+    varo_stats stats;
+    varo_get_stats(channel, &stats, sizeof stats);
+    return stats.answers;
+  };
+  ASSERT_TRUE(drive_until(channel, {&a, &b}, [&] { return answers() == LOOKUPS; })) << answers() << " answers read";
+  a.reset_connections();
+  drive_until(channel, {&a, &b}, [&] {
+    return std::all_of(out.begin(), out.end(), [](const addresses_seen &o) { return o.calls > 0; });
+  });
+  int wrong = 0;
+  std::string first;
+  for (int i = 0; i < LOOKUPS; i++) {
+    const addresses_seen &o = out[static_cast<std::size_t>(i)];
+    std::vector<std::string> want = {"4:1", "6:2"};
+    if (o.calls == 1 && o.status == VARO_OK && o.found == want) continue;
+    if (wrong++ == 0)
+      first = "h" + std::to_string(i) + ": " + std::to_string(o.calls) + " calls, " + varo_status_name(o.status) +
+              ", addresses " + (o.found.empty() ? "" : o.found[0]) + " " + (o.found.size() > 1 ? o.found[1] : "");
+  }
+  EXPECT_EQ(wrong, 0) << first;
+  EXPECT_EQ(b.received_over(transport::tcp), static_cast<std::size_t>(LOOKUPS)) << "each AAAA query asked again once";
+  varo_shutdown(channel);
+  int not_once = 0;
+  for (const addresses_seen &o : out) not_once += o.calls != 1;
+  EXPECT_EQ(not_once, 0);
+}
+
+// ---------------------------------------------------------------------------
 // Many truncated answers at once: many fall-backs on one stream, which fails
 
 enum class fallback_failure { reset_before_answers, reset_after_half, closed_inside_answer, port_closed };
