@@ -1,9 +1,11 @@
 // Failures under load: hundreds of lookups in flight when a stream is reset,
 // servers answer SERVFAIL or REFUSED, a refusal is pinned on one try among
 // answered ones, a request is cut by a short write, several failures land in
-// one round, or allocations fail during failover. Every lookup must end
-// exactly once, with the status and the answer a lone lookup would have had.
-// The clock is the test's; nothing sleeps.
+// one round, allocations fail during failover, more answers wait than one
+// read takes as the deadline passes, or many TCP fall-backs share a stream
+// that fails. Every lookup must end exactly once, with the status and the
+// answer a lone lookup would have had. The clock is the test's; nothing
+// sleeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
