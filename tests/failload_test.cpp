@@ -1,9 +1,11 @@
 // Failures under load: hundreds of lookups in flight when a stream is reset,
 // servers answer SERVFAIL or REFUSED, a refusal is pinned on one try among
 // answered ones, a request is cut by a short write, several failures land in
-// one round, or allocations fail during failover. Every lookup must end
-// exactly once, with the status and the answer a lone lookup would have had.
-// The clock is the test's; nothing sleeps.
+// one round, allocations fail during failover, more answers wait than one
+// read takes as the deadline passes, or many TCP fall-backs share a stream
+// that fails. Every lookup must end exactly once, with the status and the
+// answer a lone lookup would have had. The clock is the test's; nothing
+// sleeps.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -462,7 +464,7 @@ INSTANTIATE_TEST_SUITE_P(Table, PinnedRefusal, ::testing::Bool(), [](const ::tes
 // ---------------------------------------------------------------------------
 // A request cut by a short write, with many requests behind it
 
-enum class cut_event { peer_resets, deadline_passes, copy_fails, copy_kept_then_reset, stream_survives };
+enum class cut_event { peer_resets, peer_resets_then_write, deadline_passes, copy_fails, copy_kept_then_reset, stream_survives };
 
 struct cut_case {
   const char *name;
@@ -510,6 +512,7 @@ TEST_P(CutRequest, EveryRequestBehindItEndsOnceWithItsAnswer) {
   };
   switch (c.event) {
     case cut_event::peer_resets:
+    case cut_event::peer_resets_then_write:
       a.reset_connections();
       break;
     case cut_event::deadline_passes:
@@ -531,7 +534,10 @@ TEST_P(CutRequest, EveryRequestBehindItEndsOnceWithItsAnswer) {
       }
       break;
   }
-  for (int i = 0; i < 3; i++) read_round(channel, {&a, &b});
+  // The failure shows on a read, or (when the channel writes first) on the
+  // write of the cut request's rest.
+  if (c.event != cut_event::peer_resets_then_write)
+    for (int i = 0; i < 3; i++) read_round(channel, {&a, &b});
   drive_until(channel, {&a, &b}, [&] { return l.all_ended(); });
 
   l.expect([&](int i) { return cancelled[static_cast<std::size_t>(i)] ? VARO_ERR_CANCELLED : VARO_OK; },
@@ -552,6 +558,7 @@ TEST_P(CutRequest, EveryRequestBehindItEndsOnceWithItsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Table, CutRequest,
                          ::testing::Values(cut_case{"PeerResets", cut_event::peer_resets},
+                                           cut_case{"PeerResetsThenTheRestIsWritten", cut_event::peer_resets_then_write},
                                            cut_case{"DeadlinePasses", cut_event::deadline_passes},
                                            cut_case{"CopyOfTheRestFails", cut_event::copy_fails},
                                            cut_case{"CopyKeptThenPeerResets", cut_event::copy_kept_then_reset},
@@ -655,14 +662,17 @@ TEST(MixedFailures, StreamResetTimeOutsLimitsAndCancelsInOneRound) {
   for (const canceller &k : limited) EXPECT_EQ(k.out.calls, 1);
 }
 
+class FailoverAllocation : public ::testing::TestWithParam<bool> {};
+
 // The first server fails every lookup; the second truncates them over UDP
-// and answers over TCP. The n-th allocation after the lookups started fails,
-// for every n until one whole run injects none: each lookup still ends once,
-// VARO_OK with its answer or VARO_ERR_NO_MEMORY (no other status: a lookup
-// that lost its answer to memory did not meet a failing server), and
-// nothing leaks.
-TEST(MixedFailures, AllocationFaultDuringFailoverEndsEachLookupOnce) {
+// and answers over TCP. The n-th allocation after the lookups started fails
+// (that one alone, or every one from it on), for every n until one whole run
+// injects none: each lookup still ends once, VARO_OK with its answer or
+// VARO_ERR_NO_MEMORY (no other status: a lookup that lost its answer to
+// memory did not meet a failing server), and nothing leaks.
+TEST_P(FailoverAllocation, FaultEndsEachLookupOnceWithItsAnswerOrNoMemory) {
   SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  std::size_t fail_count = GetParam() ? 1000000 : 1;
   constexpr int LOOKUPS = 30;
   fake_server a(1), b(2, a.port());
   a.set_default(fake_reply::rcode(2));
@@ -677,7 +687,7 @@ TEST(MixedFailures, AllocationFaultDuringFailoverEndsEachLookupOnce) {
     ASSERT_NE(channel, nullptr);
     load l(LOOKUPS, "m");
     l.start(channel);
-    alloc_fault_fail_next(n);
+    alloc_fault_fail_next(n, fail_count);
     drive_until(channel, {&a, &b}, [&] { return l.all_ended(); }, 200);
     bool injected = alloc_fault_hit();
     alloc_fault_fail_next(0);
@@ -696,6 +706,208 @@ TEST(MixedFailures, AllocationFaultDuringFailoverEndsEachLookupOnce) {
   }
   EXPECT_GT(faulted, 0u) << "no run lost a lookup to memory: the faults missed the failover";
   std::printf("[  sweep   ] %zu runs, %zu with a lookup ended VARO_ERR_NO_MEMORY\n", runs, faulted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailoverAllocation, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+  return std::string(i.param ? "EveryAllocationFromTheNth" : "TheNthAllocation");
+});
+
+// ---------------------------------------------------------------------------
+// Answers that arrived in time, more than one read takes
+
+class AnswersInTime : public ::testing::TestWithParam<bool> {};
+
+// 200 requests wait on one stream; their answers all arrive at once, and
+// the clock passes the deadline before the channel reads them (in one
+// varo_process, or in varo_process_socket then varo_process_timeouts, as an
+// event loop does). An answer that arrived by its deadline is taken: every
+// lookup ends VARO_OK from the first server, none is asked of the second.
+TEST_P(AnswersInTime, EveryAnswerWaitingOnTheStreamIsTakenPastTheDeadline) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  bool per_socket = GetParam();
+  constexpr int LOOKUPS = 200;
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_tcp_reply(fake_reply::silence());
+  b.set_default(answers_from(2));
+  fake_channel_options o;
+  o.flags = VARO_FLAG_ALWAYS_TCP;
+  varo_channel *channel = make_fake_channel({&a, &b}, o);
+  load l(LOOKUPS, "w");
+  l.start(channel);
+  ASSERT_TRUE(drive_until(channel, {&a, &b}, [&] { return a.received_over(transport::tcp) == LOOKUPS; }));
+  wire::bytes all;
+  for (const received_query &r : a.received()) all += framed(answer_from(r.message, 1));
+  a.inject_tcp(all);
+  clock.advance_ms(TIMEOUT_MS + 1);
+  if (per_socket) {
+    int fd = transport_tcp_socket(channel, 0);
+    ASSERT_NE(fd, -1);
+    fd_set r;
+    FD_ZERO(&r);
+    add_to_set(fd, &r);
+    timeval tv{1, 0};
+    ASSERT_EQ(::select(fd + 1, &r, nullptr, nullptr, &tv), 1) << "the answers are there";
+    varo_process_socket(channel, fd, 1, 0);
+    varo_process_timeouts(channel);
+  } else {
+    drive_once(channel, {&a, &b}, 5);
+  }
+  int ended = 0;
+  for (const query_outcome &q : l.out) ended += q.calls;
+  EXPECT_EQ(ended, LOOKUPS) << "answers taken in the round they were there; " << l.statuses();
+  drive_until(channel, {&a, &b}, [&] { return l.all_ended(); });
+  l.expect_all(VARO_OK, 1);
+  EXPECT_EQ(b.received().size(), 0u) << "no lookup asked again";
+  varo_shutdown(channel);
+  l.expect_each_called_once();
+}
+
+// The same over UDP: more answers wait on each of the sixteen sockets than
+// one call reads from a socket, all arrived before the deadline passed.
+TEST(DatagramAnswersInTime, EveryAnswerWaitingOnTheSocketsIsTakenPastTheDeadline) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  constexpr int LOOKUPS = 16 * 600, CHUNK = 400;
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_default(answers_from(1));
+  a.hold_answers();
+  b.set_default(answers_from(2));
+  varo_channel *channel = make_fake_channel({&a, &b});
+  load l(LOOKUPS, "d");
+  // Out in pieces the server's socket has room for.
+  for (int at = 0; at < LOOKUPS; at += CHUNK) {
+    for (int i = at; i < at + CHUNK; i++) {
+      std::size_t k = static_cast<std::size_t>(i);
+      varo_lookup_record(channel, l.names[k].c_str(), wire::CLASS_IN, wire::A, query_outcome::callback, &l.out[k]);
+    }
+    for (int round = 0; round < 20 && a.received().size() < static_cast<std::size_t>(at + CHUNK); round++)
+      drive_once(channel, {&a, &b}, 2);
+  }
+  // Each socket carries only what its receive buffer has room for: 600
+  // answers need what a privileged process gets.
+  int smallest = 0;
+  for (int fd : watched(channel)) {
+    int got = 0;
+    socklen_t len = sizeof got;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<char *>(&got), &len) == 0)
+      smallest = smallest == 0 ? got : std::min(smallest, got);
+  }
+  if (smallest < static_cast<int>(answer_footprint(WIRE_UDP_MAX)) * LOOKUPS / 16) {
+    varo_shutdown(channel);
+    GTEST_SKIP() << "receive buffers of " << smallest << " bytes hold fewer than " << LOOKUPS / 16 << " answers";
+  }
+  ASSERT_EQ(a.received().size(), static_cast<std::size_t>(LOOKUPS));
+  std::size_t sockets = watched(channel).size();
+  ASSERT_EQ(sockets, 16u) << "every socket the channel opens to one server";
+  a.release_answers();
+  for (int i = 0; i < LOOKUPS / 64 + 2; i++) a.pump();  // every answer is sent; the channel reads none yet
+  clock.advance_ms(TIMEOUT_MS + 1);
+  drive_once(channel, {&a, &b}, 5);
+  int ended = 0;
+  for (const query_outcome &q : l.out) ended += q.calls;
+  EXPECT_EQ(ended, LOOKUPS) << "answers taken in the round they were there; " << l.statuses();
+  drive_until(channel, {&a, &b}, [&] { return l.all_ended(); });
+  l.expect_all(VARO_OK, 1);
+  EXPECT_EQ(b.received().size(), 0u) << "no lookup asked again";
+  varo_shutdown(channel);
+  l.expect_each_called_once();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswersInTime, ::testing::Bool(), [](const ::testing::TestParamInfo<bool> &i) {
+  return std::string(i.param ? "ProcessSocket" : "Process");
+});
+
+// ---------------------------------------------------------------------------
+// Address lookups (A and AAAA together) when a stream fails between the two
+
+namespace {
+
+std::uint16_t question_type(const wire::bytes &m) {
+  std::size_t at = 12;
+  while (at < m.size() && m[at] != 0) at += 1u + m[at];
+  at += 1;
+  return at + 2 <= m.size() ? static_cast<std::uint16_t>(m[at] << 8 | m[at + 1]) : 0;
+}
+
+// One address of the type asked: 192.0.2.<host> or 2001:db8::<host>.
+wire::bytes typed_answer(const wire::bytes &q, std::uint8_t host) {
+  std::uint16_t type = question_type(q);
+  wire::bytes data = type == wire::AAAA ? wire::bytes{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, host}
+                                        : wire::a(192, 0, 2, host);
+  return wire::response_to(q, 0, 0, {wire::record(wire::pointer(12), type, wire::CLASS_IN, 60, data)});
+}
+
+struct addresses_seen {
+  int calls = 0;
+  int status = -1;
+  std::vector<std::string> found;  // "4:<last byte>" and "6:<last byte>"
+  static void callback(void *arg, int status, addrinfo *result) {
+    auto *o = static_cast<addresses_seen *>(arg);
+    o->calls++;
+    o->status = status;
+    for (addrinfo *r = result; r; r = r->ai_next) {
+      if (r->ai_family == AF_INET)
+        o->found.push_back("4:" + std::to_string(reinterpret_cast<const unsigned char *>(&reinterpret_cast<sockaddr_in *>(r->ai_addr)->sin_addr)[3]));
+      else if (r->ai_family == AF_INET6)
+        o->found.push_back("6:" + std::to_string(reinterpret_cast<sockaddr_in6 *>(r->ai_addr)->sin6_addr.s6_addr[15]));
+    }
+    std::sort(o->found.begin(), o->found.end());
+    varo_free_addresses(result);
+  }
+};
+
+}  // namespace
+
+// 100 address lookups are truncated over UDP, both queries of each; the
+// first server's stream answers the A queries and is reset with the AAAA
+// ones on it, which the second server answers. Each lookup reports once,
+// VARO_OK, with the IPv4 address from the first server and the IPv6 one
+// from the second.
+TEST(AddressLookups, StreamResetBetweenTheirTwoQueriesReportsEachOnceWithBoth) {
+  SKIP_UNDER_WINE(WINE_SHARED_PORT);
+  constexpr int LOOKUPS = 100;
+  test_clock clock;
+  fake_server a(1), b(2, a.port());
+  a.set_default(fake_reply::from([](const wire::bytes &q) { return answer_from(q, 1, wire::TC); }));
+  a.set_tcp_reply(fake_reply::from(
+      [](const wire::bytes &q) { return question_type(q) == wire::A ? typed_answer(q, 1) : wire::bytes{}; }));
+  b.set_default(fake_reply::from([](const wire::bytes &q) { return typed_answer(q, 2); }));
+  varo_channel *channel = make_fake_channel({&a, &b});
+  std::vector<addresses_seen> out(LOOKUPS);
+  for (int i = 0; i < LOOKUPS; i++) {
+    std::string name = "h" + std::to_string(i) + ".example";
+    varo_get_addresses(channel, name.c_str(), AF_UNSPEC, addresses_seen::callback, &out[static_cast<std::size_t>(i)]);
+  }
+  ASSERT_TRUE(drive_until(channel, {&a, &b}, [&] { return a.received_over(transport::tcp) == 2 * LOOKUPS; }))
+      << a.received_over(transport::tcp) << " requests on the stream";
+  // Every A answer read (a lookup reports only once both queries end).
+  auto answers = [&] {
+    varo_stats stats;
+    varo_get_stats(channel, &stats, sizeof stats);
+    return stats.answers;
+  };
+  ASSERT_TRUE(drive_until(channel, {&a, &b}, [&] { return answers() == LOOKUPS; })) << answers() << " answers read";
+  a.reset_connections();
+  drive_until(channel, {&a, &b}, [&] {
+    return std::all_of(out.begin(), out.end(), [](const addresses_seen &o) { return o.calls > 0; });
+  });
+  int wrong = 0;
+  std::string first;
+  for (int i = 0; i < LOOKUPS; i++) {
+    const addresses_seen &o = out[static_cast<std::size_t>(i)];
+    std::vector<std::string> want = {"4:1", "6:2"};
+    if (o.calls == 1 && o.status == VARO_OK && o.found == want) continue;
+    if (wrong++ == 0)
+      first = "h" + std::to_string(i) + ": " + std::to_string(o.calls) + " calls, " + varo_status_name(o.status) +
+              ", addresses " + (o.found.empty() ? "" : o.found[0]) + " " + (o.found.size() > 1 ? o.found[1] : "");
+  }
+  EXPECT_EQ(wrong, 0) << first;
+  EXPECT_EQ(b.received_over(transport::tcp), static_cast<std::size_t>(LOOKUPS)) << "each AAAA query asked again once";
+  varo_shutdown(channel);
+  int not_once = 0;
+  for (const addresses_seen &o : out) not_once += o.calls != 1;
+  EXPECT_EQ(not_once, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -601,18 +601,30 @@ void engine_shutdown(engine_state *engine) {
   engine->servers = nullptr;
 }
 
+// Passes over the ready sockets while a read stopped at its bound: each pass
+// keeps the sockets' turns fair, and the answers that wait are taken before
+// deadlines are looked at. Bounded: a sender faster than the reads cannot
+// hold the call.
+constexpr int READ_PASSES_MAX = 64;
+
 // Answers are read before deadlines are looked at, so an answer that arrives
 // by its deadline is still taken; limits first: a lookup out of time is not
 // worth another try.
 void engine_process(engine_state *engine, fd_set *read_set, fd_set *write_set) {
   clock_ms now = clock_now();
   transport_process(&engine->transport, read_set, write_set, now);
+  for (int pass = 1; pass < READ_PASSES_MAX && engine->transport.read_cut; pass++)
+    transport_process(&engine->transport, read_set, write_set, now);
   expire_limits(engine, now);
   expire_deadlines(engine, now);
 }
 
 bool engine_process_socket(engine_state *engine, int fd, bool readable, bool writable) {
-  return transport_process_socket(&engine->transport, fd, readable, writable, clock_now());
+  clock_ms now = clock_now();
+  bool ours = transport_process_socket(&engine->transport, fd, readable, writable, now);
+  for (int pass = 1; pass < READ_PASSES_MAX && engine->transport.read_cut; pass++)
+    transport_process_socket(&engine->transport, fd, readable, false, now);
+  return ours;
 }
 
 void engine_process_timeouts(engine_state *engine) {

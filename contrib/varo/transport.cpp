@@ -719,6 +719,7 @@ static void read_stream(transport_state *transport, int index, clock_ms now) {
     server->stream_prefix_read = 0;
     match(transport, serial, answer.get(), length, true, now);
   }
+  if (server->tcp.fd == sock && server->tcp_serial == serial) transport->read_cut = true;
 }
 
 // ---------------------------------------------------------------------------
@@ -749,9 +750,11 @@ static void read_datagrams(transport_state *transport, int index, int k, clock_m
     }
     if (n < IO_BATCH || u.slot.fd != sock || u.serial != serial) return;
   }
+  if (u.slot.fd == sock && u.serial == serial) transport->read_cut = true;
 }
 
 void transport_process(transport_state *transport, fd_set *read_set, fd_set *write_set, clock_ms now) {
+  transport->read_cut = false;
   for (int i = 0; i < transport->server_count; i++) {
     server_transport *server = &transport->servers[i];
     if (!queue_empty(&server->send_queue) && in_set(server->tcp.fd, write_set)) write_stream(transport, i, now);
@@ -775,6 +778,7 @@ void transport_fail_server(transport_state *transport, int index, clock_ms now) 
 }
 
 bool transport_process_socket(transport_state *transport, int fd, bool readable, bool writable, clock_ms now) {
+  transport->read_cut = false;
   if (fd < 0) return false;
   for (int i = 0; i < transport->server_count; i++) {
     server_transport *server = &transport->servers[i];

@@ -175,6 +175,7 @@ struct transport_state {
   std::uint64_t unmatched;  // messages that matched no try by socket and identifier
   int waiting;  // UDP tries in outboxes, all servers
   bool send_blocked;  // a send found the queue full: retry soon, not at once
+  bool read_cut;      // the last process call left a socket at its read bound: more may wait
   bool no_details;    // the system keeps no refusal details: every socket will do
   std::uint32_t next_serial;
   // Tries on the wire by (socket, identifier).
@@ -220,7 +221,8 @@ bool transport_heard_since(const transport_state *transport, int server, clock_m
 void transport_flush(transport_state *transport, clock_ms now);
 // Whether tries wait that a full send queue held back.
 bool transport_send_waits(const transport_state *transport);
-// Reads every ready socket and writes every ready stream.
+// Reads every ready socket and writes every ready stream; read_cut tells
+// whether a read stopped at its bound.
 void transport_process(transport_state *transport, fd_set *read_set, fd_set *write_set, clock_ms now);
 // Handles one ready socket; false when fd is none of the channel's.
 bool transport_process_socket(transport_state *transport, int fd, bool readable, bool writable, clock_ms now);
