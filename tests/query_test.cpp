@@ -547,6 +547,10 @@ TEST(AddressList, StatusesAndCandidatesAsGetAddressesHasThem) {
        {"2001:db8::9 0"}},
       {"literal of the other family", {}, "192.0.2.9", AF_INET6, {}, {}, VARO_ERR_NO_DATA, "", {}},
       {"literal that is no address", {}, "1.2.3.256", AF_UNSPEC, {}, {}, VARO_ERR_BAD_NAME, "", {}},
+      {"inet_aton's short and hexadecimal forms are addresses", {}, "0x7f.1", AF_UNSPEC, {}, {}, VARO_OK, "0x7f.1",
+       {"127.0.0.1 0"}},
+      {"one 32-bit number is an address", {}, "4294967295", AF_INET, {}, {}, VARO_OK, "4294967295",
+       {"255.255.255.255 0"}},
       {"unknown family", {}, "dual.example", 12345, {}, {}, VARO_ERR_NOT_IMPL, "", {}},
   };
   for (const list_case &c : cases) {

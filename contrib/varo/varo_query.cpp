@@ -330,9 +330,11 @@ static bool answer_literal(varo_channel *channel, const char *name, int family, 
     if (!address6_from_text(name, literal.address)) return false;
     literal.family = AF_INET6;
   } else {
-    if (!dotted_literal(name)) return false;
-    std::uint32_t four = address_from_text(name);
-    if (four == ADDRESS_NONE) {
+    // Every form inet_aton reads is an address, as for varo_get_addresses;
+    // digits and dots that are none cannot be a name either.
+    std::uint32_t four;
+    if (!ipv4_from_text(name, &four)) {
+      if (!dotted_literal(name)) return false;
       report_address_list(channel, callback, arg, VARO_ERR_BAD_NAME);
       return true;
     }
