@@ -117,7 +117,7 @@ void bench_parse(struct bench_args *a, int argc, char **argv, const char *client
     else if (!strcmp(o, "--sockets")) a->sockets = (int)number(v, 1, 16, client, client_options), i++;
     else if (!strcmp(o, "--socket-max")) a->socket_max = (int)number(v, 1, 60000, client, client_options), i++;
     else if (!strcmp(o, "--retry-ms")) a->retry_ms = number(v, 1, 60000, client, client_options), i++;
-    else if (!strcmp(o, "--lookup") && v && (!strcmp(v, "host") || !strcmp(v, "addresses"))) a->lookup = v, i++;
+    else if (!strcmp(o, "--lookup") && v && (!strcmp(v, "host") || !strcmp(v, "addresses") || !strcmp(v, "record"))) a->lookup = v, i++;
     else if (!strcmp(o, "--loop") && v) a->variant = v, i++;
     else if (!strcmp(o, "--keep-sockets")) a->keep_sockets = 1;
     else if (!strcmp(o, "--require-all")) a->require_all = 1;

@@ -31,7 +31,7 @@ struct bench_args {
   double drop_ms;        /* unused; kept so that old command lines still parse */
   int first;             /* the names are n(first) .. n(first+names-1) */
   int threads;           /* threads, one channel (or one set of sockets) each, each over its own names */
-  const char *lookup;    /* varo: host (varo_host_by_name) or addresses (varo_get_addresses) */
+  const char *lookup;    /* varo: host (varo_host_by_name), addresses (varo_get_addresses) or record (varo_lookup_record) */
   int sockets;           /* floor: sockets per thread (0: as varo opens them for W) */
   int socket_max;        /* floor: tries on the wire per socket at most (0: varo's 2048) */
   double retry_ms;       /* floor: a try unanswered this long goes again with a new identifier */

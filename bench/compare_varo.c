@@ -1,12 +1,12 @@
 /* varo in the comparison: one channel on explicit options naming 127.0.0.1,
- * varo_host_by_name (or varo_get_addresses) per name, W lookups in flight,
+ * varo_host_by_name (or varo_get_addresses, or varo_lookup_record) per name, W lookups in flight,
  * driven by the caller's loop. The driving loop is chosen with --loop (see
  * loops[] below: a new variant is one function and one table row). With
  * --threads T, T threads each drive a channel of their own over names of
  * their own, sharing nothing.
  *
  *   compare_varo --names N --window W [--port P] [--keep-sockets] [--loop select|epoll]
- *                [--lookup host|addresses] [--threads T] ... */
+ *                [--lookup host|addresses|record] [--threads T] ... */
 #define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <netdb.h>
@@ -31,7 +31,7 @@ struct varo_thread {
 };
 
 static __thread struct varo_thread *self;
-static int use_addresses;
+static enum { LOOKUP_HOST, LOOKUP_ADDRESSES, LOOKUP_RECORD } lookup;
 
 static void on_host(void *arg, int status, struct hostent *host) {
   int index = (int)(intptr_t)arg;
@@ -50,6 +50,19 @@ static void on_addresses(void *arg, int status, struct addrinfo *result) {
   bench_done(&self->run, index, ok, address);
 }
 
+/* A record lookup hands over the raw answer; its address is read as a
+ * caller would, with varo_parse_address_reply. */
+static void on_record(void *arg, int status, const unsigned char *answer, int answer_len) {
+  int index = (int)(intptr_t)arg;
+  uint32_t address = 0;
+  struct hostent *host = NULL;
+  int ok = status == VARO_OK && varo_parse_address_reply(answer, answer_len, &host) == VARO_OK && host &&
+           host->h_addr_list && host->h_addr_list[0];
+  if (ok) memcpy(&address, host->h_addr_list[0], sizeof address);
+  if (host) varo_free_host(host);
+  bench_done(&self->run, index, ok, address);
+}
+
 /* Starts lookups until W are in flight. Callbacks only count, so a lookup
  * that fails at once cannot recurse into the next one. */
 static void top_up(struct varo_thread *t) {
@@ -57,8 +70,10 @@ static void top_up(struct varo_thread *t) {
   for (int guard = 0; run->in_flight < run->args.window && run->started < run->args.names && guard < 1000000; guard++) {
     int index = run->started;
     bench_sent(run, index);
-    if (use_addresses)
+    if (lookup == LOOKUP_ADDRESSES)
       varo_get_addresses(t->channel, run->names[index], AF_INET, on_addresses, (void *)(intptr_t)index);
+    else if (lookup == LOOKUP_RECORD)
+      varo_lookup_record(t->channel, run->names[index], 1 /* IN */, 1 /* A */, on_record, (void *)(intptr_t)index);
     else
       varo_host_by_name(t->channel, run->names[index], AF_INET, on_host, (void *)(intptr_t)index);
   }
@@ -138,7 +153,7 @@ static int thread_body(void *arg) {
 
 int main(int argc, char **argv) {
   struct bench_args args;
-  bench_parse(&args, argc, argv, "compare_varo", "[--keep-sockets] [--loop select|epoll] [--lookup host|addresses]");
+  bench_parse(&args, argc, argv, "compare_varo", "[--keep-sockets] [--loop select|epoll] [--lookup host|addresses|record]");
   if (*args.variant) {
     loop = NULL;
     for (size_t i = 0; i < sizeof loops / sizeof loops[0]; i++)
@@ -148,7 +163,7 @@ int main(int argc, char **argv) {
       return 2;
     }
   }
-  use_addresses = !strcmp(args.lookup, "addresses");
+  lookup = !strcmp(args.lookup, "addresses") ? LOOKUP_ADDRESSES : !strcmp(args.lookup, "record") ? LOOKUP_RECORD : LOOKUP_HOST;
 
   struct varo_thread *threads = calloc((size_t)args.threads, sizeof *threads);
   struct bench_run **runs = calloc((size_t)args.threads, sizeof *runs);
@@ -180,7 +195,8 @@ int main(int argc, char **argv) {
 
   bench_run_threads(runs, args.threads, thread_body, bodies);
   char client[64];
-  snprintf(client, sizeof client, "varo%s%s%s%s", use_addresses ? "-addr" : "", args.keep_sockets ? "-keep" : "",
+  snprintf(client, sizeof client, "varo%s%s%s%s",
+           lookup == LOOKUP_ADDRESSES ? "-addr" : lookup == LOOKUP_RECORD ? "-rec" : "", args.keep_sockets ? "-keep" : "",
            loop != &loops[0] ? "-" : "", loop != &loops[0] ? loop->name : "");
   int exit_status = bench_report_threads(runs, args.threads, client, NULL);
   for (int k = 0; k < args.threads; k++) {
