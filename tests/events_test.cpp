@@ -200,7 +200,7 @@ TEST(Notify, OpenInterestChangesAndCloseOfUdpAndTcpSockets) {
   ASSERT_TRUE(poll_until(channel, reg, {&server}, [&] { return udp.calls > 0; }));
   EXPECT_EQ(udp.status, VARO_OK);
   std::vector<note> closed = reg.take();
-  ASSERT_EQ(closed.size(), 1u) << "the last query ended: its socket closes";
+  ASSERT_EQ(closed.size(), 1u) << "the last query ended: its socket goes idle, watched for nothing";
   EXPECT_EQ(closed[0], (note{udp_fd, 0, 0, true}));
   EXPECT_TRUE(closed[0].open_at_call) << "told before the close, so it can be deregistered";
 

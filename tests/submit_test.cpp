@@ -209,7 +209,9 @@ TEST_P(RetrySchedule, SilentServersAreRetriedAtScaledDeadlinesThenTimeOut) {
   // Servers are offered in list order, pass after pass.
   for (std::size_t s = 0; s < servers.size(); s++)
     EXPECT_EQ(servers[s]->received().size(), static_cast<std::size_t>(c.tries > 0 ? c.tries : 1)) << "server " << s;
-  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "the last query's end closes the sockets";
+  clock.advance_ms(SOCKET_LINGER_MS);
+  varo_process_timeouts(channel);
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "idle sockets close once the linger passed";
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
 }

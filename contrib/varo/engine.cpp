@@ -583,7 +583,7 @@ void engine_deliver(engine_state *engine, bool send_first) {
   engine->delivering = false;
   // After the callbacks, so that a query they submitted keeps the sockets.
   if (engine->in_flight_count == 0 && !(engine->config->flags & VARO_FLAG_KEEP_SOCKETS))
-    transport_close_all(&engine->transport);
+    transport_idle(&engine->transport, clock_now());
 }
 
 void engine_shutdown(engine_state *engine) {

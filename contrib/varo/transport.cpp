@@ -53,10 +53,11 @@ static void socket_watch(transport_state *transport, socket_slot *slot, int inte
   socket_tell(transport, *slot);
 }
 
-// Told before the close, so the caller can still deregister the descriptor.
+// Told before the close, so the caller can still deregister the descriptor;
+// an idle socket was told when it went idle.
 static void socket_close(transport_state *transport, socket_slot *slot) {
   if (slot->fd == -1) return;
-  if (transport->notify) transport->notify(transport->notify_arg, slot->fd, 0, 0);
+  if (transport->notify && slot->interest != WATCH_NONE) transport->notify(transport->notify_arg, slot->fd, 0, 0);
   sock_close(slot->fd);
   slot->fd = -1;
   slot->interest = WATCH_NONE;
@@ -236,6 +237,42 @@ void transport_close_all(transport_state *transport) {
     server_transport *server = &transport->servers[i];
     close_stream(transport, server);
     for (int k = 0; k < UDP_SOCKETS_MAX; k++) close_datagrams(transport, server, k);
+  }
+}
+
+// An idle UDP socket is watched for nothing: the caller's loop hears of it
+// as closed (want_read and want_write 0) and of it as opened again when it
+// is reused, so an idle channel keeps no loop awake.
+void transport_idle(transport_state *transport, clock_ms now) {
+  if (transport->idle_since != 0 && now - transport->idle_since >= SOCKET_LINGER_MS) {
+    transport_close_all(transport);
+    transport->idle_since = 0;
+    return;
+  }
+  if (transport->idle_since == 0) transport->idle_since = now;
+  for (int i = 0; i < transport->server_count; i++) {
+    server_transport *server = &transport->servers[i];
+    close_stream(transport, server);
+    if (server->udp_open > 0)
+      for (udp_socket &u : server->udp) socket_watch(transport, &u.slot, WATCH_NONE);
+  }
+}
+
+// Before the first send after an idle spell: sockets idle past the linger
+// close, so the try goes out from a fresh port; younger ones are watched
+// again.
+static void end_idle(transport_state *transport, clock_ms now) {
+  if (transport->idle_since == 0) return;
+  bool expired = now - transport->idle_since >= SOCKET_LINGER_MS;
+  transport->idle_since = 0;
+  if (expired) {
+    transport_close_all(transport);
+    return;
+  }
+  for (int i = 0; i < transport->server_count; i++) {
+    server_transport *server = &transport->servers[i];
+    if (server->udp_open > 0)
+      for (udp_socket &u : server->udp) socket_watch(transport, &u.slot, WATCH_READ);
   }
 }
 
@@ -516,6 +553,7 @@ static bool flush_server(transport_state *transport, int index, clock_ms now) {
 
 void transport_flush(transport_state *transport, clock_ms now) {
   if (transport->waiting == 0) return;
+  end_idle(transport, now);
   transport->send_blocked = false;
   // A try that fails on one server lands in another's outbox, maybe an
   // earlier one: go round until a pass changes nothing. Each failure gives
@@ -797,7 +835,8 @@ void transport_set_notify(transport_state *transport, varo_socket_callback notif
   for (int i = 0; i < transport->server_count; i++) {
     server_transport *server = &transport->servers[i];
     if (notify) {
-      for (const udp_socket &u : server->udp) socket_tell(transport, u.slot);
+      for (const udp_socket &u : server->udp)
+        if (u.slot.interest != WATCH_NONE) socket_tell(transport, u.slot);
       socket_tell(transport, server->tcp);
       continue;
     }

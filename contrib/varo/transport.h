@@ -184,6 +184,9 @@ struct transport_state {
   std::uint16_t id_pool[ID_POOL];
   int id_left;
   std::uint64_t id_fallback;
+  // When the channel went idle with its UDP sockets left open (0: it is not
+  // idle); see SOCKET_LINGER_MS.
+  clock_ms idle_since;
   std::uint8_t *receive_buffers;  // IO_BATCH datagrams of receive_size bytes
   std::size_t receive_size;       // one byte more than the largest answer, to show an over-long one
 };
@@ -196,6 +199,14 @@ void transport_release(transport_state *transport);
 // Closes every socket of every server; tries on them are left as they are
 // (call with nothing in flight).
 void transport_close_all(transport_state *transport);
+// How long an idle channel's UDP sockets stay open without KEEP_SOCKETS:
+// a lookup that follows within it reuses them (no socket, connect and close
+// per lookup), and no socket carries a try sent later than this after the
+// channel went idle, so source ports still change between bursts.
+constexpr clock_ms SOCKET_LINGER_MS = 1000;
+// Nothing is in flight: streams close, UDP sockets stay for the linger and
+// close once it has passed (at this call or at the next send).
+void transport_idle(transport_state *transport, clock_ms now);
 
 // Puts the ticket in its server's outbox; it goes out on the next flush.
 void transport_queue_udp(transport_state *transport, transport_ticket *ticket, int server);

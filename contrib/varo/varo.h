@@ -84,7 +84,7 @@ enum {
 #define VARO_FLAG_FIRST_SERVER_ONLY 0x2
 #define VARO_FLAG_ACCEPT_TRUNCATED 0x4
 #define VARO_FLAG_CLEAR_RD 0x8
-#define VARO_FLAG_KEEP_SOCKETS 0x10
+#define VARO_FLAG_KEEP_SOCKETS 0x10 /* sockets stay open while idle; without it UDP sockets linger 1 s (docs/api.md) */
 #define VARO_FLAG_SKIP_DOMAINS 0x20
 #define VARO_FLAG_IGNORE_HOSTALIASES 0x40
 #define VARO_FLAG_ACCEPT_ANY_ANSWER 0x80
@@ -301,7 +301,9 @@ VARO_API void varo_process(varo_channel *channel, fd_set *read_set, fd_set *writ
  * (with the interest it starts with), when the interest changes (a TCP
  * connection wants writing while it has bytes queued), and when it closes
  * (want_read and want_write both 0), just before it is closed, so the
- * descriptor can be deregistered. It runs inside varo calls on the channel:
+ * descriptor can be deregistered. An idle UDP socket left open for the next
+ * lookup is told the same and, when a lookup reuses it, told as opened
+ * again (docs/api.md, "Sequential lookups"). It runs inside varo calls on the channel:
  * those that start, cancel or process lookups, varo_wait_ms, varo_wait_time,
  * varo_select_sets, varo_set_socket_callback, varo_shutdown. It must not call
  * any varo function on the channel; register or deregister and return. The
