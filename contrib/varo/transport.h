@@ -158,9 +158,12 @@ struct server_transport {
   clock_ms stream_heard;  // when the connection opened or last gave bytes
 };
 
-// Identifier draws: a pool filled from the system's random source, per
-// channel, so channels on several threads share nothing.
-constexpr int ID_POOL = 64;
+// Identifier draws: per channel, so channels on several threads share
+// nothing. A ChaCha20 key from the system's random source yields a block of
+// ID_BLOCK identifiers at a time; a fresh key is drawn every ID_REKEY_BLOCKS
+// blocks, so one system call serves tens of thousands of identifiers.
+constexpr int ID_BLOCK = 32;
+constexpr std::uint32_t ID_REKEY_BLOCKS = 2048;
 
 struct transport_state {
   const channel_config *config;
@@ -181,7 +184,9 @@ struct transport_state {
   transport_ticket **ids;
   unsigned id_mask;
   int id_count;
-  std::uint16_t id_pool[ID_POOL];
+  std::uint32_t id_key[8];
+  std::uint32_t id_blocks;  // blocks made with the key; ID_REKEY_BLOCKS or more: draw a new one
+  std::uint16_t id_pool[ID_BLOCK];
   int id_left;
   std::uint64_t id_fallback;
   // When the channel went idle with its UDP sockets left open (0: it is not
@@ -250,6 +255,10 @@ void transport_fail_server(transport_state *transport, int server, clock_ms now)
 using id_source = std::uint16_t (*)(std::uint16_t caller_id);
 void set_id_source(id_source source);
 std::uint16_t keep_caller_id(std::uint16_t caller_id);
+
+// The identifier generator's block function (ChaCha20, nonce 0), for its
+// known-answer test.
+void chacha_block(const std::uint32_t key[8], std::uint32_t counter, std::uint32_t out[16]);
 
 // Test views: what a caller could learn from the sockets it is given.
 int transport_open_udp(const transport_state *transport, int server);
