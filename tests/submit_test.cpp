@@ -333,7 +333,7 @@ TEST(Submit, TcpQueryMovesOnlyForwards) {
   // Start it on the second server, as after a failure of the first.
   pending_query *q = find_query(channel->engine, wire::id_of(m));
   ASSERT_NE(q, nullptr);
-  q->skipped[0] = 1;
+  query_skipped(q)[0] = 1;
   restart_query(channel->engine, q, 1, true);
   drive(channel, {&a, &b, &c}, [&] { return out.calls > 0; }, 400);
   EXPECT_EQ(out.calls, 1);

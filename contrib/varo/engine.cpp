@@ -266,7 +266,7 @@ static void dispatch_query(engine_state *engine, pending_query *query, clock_ms 
     try_started(engine, query, now);  // the deadline covers connecting, sending and the whole answer
   } else if (status == VARO_ERR_CONN_REFUSED || status == VARO_ERR_FD_LIMIT) {
     if (status == VARO_ERR_FD_LIMIT) query->failure_status = status;
-    query->skipped[query->server_index] = 1;
+    query_skipped(query)[query->server_index] = 1;
     move_to_next_server(engine, query, now);
   } else {
     complete_query(engine, query, status, nullptr, 0, now);
@@ -283,7 +283,7 @@ static void move_to_next_server(engine_state *engine, pending_query *query, cloc
   while (!placed && query->try_count < engine->config->tries) {
     for (; step < count; step++) {
       int index = (query->first_server + step) % count;
-      if (query->skipped[index] == 0) {
+      if (query_skipped(query)[index] == 0) {
         query->server_index = index;
         placed = true;
         break;
@@ -294,7 +294,7 @@ static void move_to_next_server(engine_state *engine, pending_query *query, cloc
     query->server_index = query->first_server;
     if (query->over_tcp) break;  // a TCP query makes a single pass
     bool usable = false;
-    for (int i = 0; i < count && !usable; i++) usable = query->skipped[i] == 0;
+    for (int i = 0; i < count && !usable; i++) usable = query_skipped(query)[i] == 0;
     if (!usable) break;  // every server skipped: more passes would find nothing
     query->try_count++;
   }
@@ -312,7 +312,7 @@ static void retry_elsewhere(engine_state *engine, pending_query *query, clock_ms
   int count = engine->config->server_count;
   for (int i = 1; i <= count; i++) {
     int index = (query->server_index + i) % count;
-    if (query->skipped[index]) continue;
+    if (query_skipped(query)[index]) continue;
     query->server_index = index;
     dispatch_query(engine, query, now);
     return;
@@ -427,7 +427,7 @@ static void on_answer(void *context, transport_ticket *ticket, const std::uint8_
     engine->servers[index].no_edns = true;
 
   if (!any && (rcode == WIRE_RCODE_SERVFAIL || rcode == WIRE_RCODE_NOTIMP || rcode == WIRE_RCODE_REFUSED)) {
-    query->skipped[index] = 1;
+    query_skipped(query)[index] = 1;
     // When no server is left this is what the query ends with: a server that
     // failed to answer, not a refused connection (which a search stops at).
     query->failure_status = rcode == WIRE_RCODE_SERVFAIL ? VARO_ERR_SERVER_FAIL
@@ -473,7 +473,7 @@ static void on_failed(void *context, transport_ticket *ticket, try_failure why, 
   }
   if (status == VARO_ERR_TIMEOUT || status == VARO_ERR_FD_LIMIT) query->failure_status = status;
   if (why != FAIL_NO_SOCKET || status != VARO_ERR_FD_LIMIT) server_failed(engine, query->server_index, now);
-  query->skipped[query->server_index] = 1;
+  query_skipped(query)[query->server_index] = 1;
   move_to_next_server(engine, query, now);
 }
 
@@ -502,9 +502,8 @@ int engine_init(engine_state *engine, const channel_config *config, const engine
   return VARO_OK;
 }
 
-static void run_query(completion *entry) {
+static void run_query(engine_state *engine, completion *entry) {
   pending_query *q = VARO_QUEUE_DATA(entry, pending_query, done);
-  engine_state *engine = q->engine;
   engine->hooks.enter(engine->hooks.context, q);
   q->callback(q->arg, q->done.status, q->answer, static_cast<int>(q->answer_len));
   engine->hooks.leave(engine->hooks.context, q);
@@ -524,19 +523,16 @@ int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t
 
   // Nothing can fail from here on.
   std::memset(q, 0, sizeof *q);
-  auto *bytes = reinterpret_cast<std::uint8_t *>(q + 1);
+  std::memset(query_skipped(q), 0, servers);
+  std::uint8_t *bytes = query_skipped(q) + servers;
   bytes[0] = static_cast<std::uint8_t>(length >> 8);
   bytes[1] = static_cast<std::uint8_t>(length & 0xFF);
   std::memcpy(bytes + WIRE_TCP_PREFIX, message, length);
-  q->skipped = bytes + framed;
-  std::memset(q->skipped, 0, servers);
   ticket_init(&q->ticket, bytes, length, edns ? WIRE_EDNS_PAYLOAD : WIRE_UDP_MAX);
   q->done.run = run_query;
   q->done.group = group;
-  q->engine = engine;
   q->callback = callback;
   q->arg = arg;
-  q->group = group;
   q->limit = limit;
   queue_init(&q->limit_link);
   queue_init(&q->due_link);
@@ -577,7 +573,7 @@ void engine_deliver(engine_state *engine, bool send_first) {
       queue_node *node = queue_head(&engine->done);
       queue_remove(node);
       completion *entry = VARO_QUEUE_DATA(node, completion, link);
-      entry->run(entry);
+      entry->run(engine, entry);
     }
   }
   engine->delivering = false;
@@ -665,7 +661,7 @@ bool engine_end_group(engine_state *engine, std::uint64_t group, int status) {
   for (queue_node *node = queue_head(&engine->in_flight); node != &engine->in_flight;) {
     queue_node *next = node->next;
     pending_query *q = VARO_QUEUE_DATA(node, pending_query, link);
-    if (group == 0 || q->group == group) {
+    if (group == 0 || q->done.group == group) {
       queue_remove(node);
       queue_insert_tail(&ending, node);
     }
@@ -692,7 +688,7 @@ bool engine_limit_group(engine_state *engine, std::uint64_t group, clock_ms limi
   }
   for (queue_node *node = queue_head(&engine->in_flight); node != &engine->in_flight; node = node->next) {
     pending_query *q = VARO_QUEUE_DATA(node, pending_query, link);
-    if (q->group != group) continue;
+    if (q->done.group != group) continue;
     q->limit = limit;
     limit_insert(engine, q);
     found = true;

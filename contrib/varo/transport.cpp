@@ -388,7 +388,7 @@ static bool refusals_read(transport_state *transport, int index, int k, clock_ms
     if (length < WIRE_HEADER_SIZE) continue;
     transport_ticket *ticket = id_find(transport, serial, wire_id(quoted));
     if (!ticket || ticket->place != TICKET_DATAGRAM) continue;
-    if (std::memcmp(quoted, ticket_message(ticket), std::min(length, ticket->message_length)) != 0) continue;
+    if (std::memcmp(quoted, ticket_message(ticket), std::min<std::size_t>(length, ticket->message_length)) != 0) continue;
     leave_datagram(transport, ticket);
     transport->events.failed(transport->events.context, ticket, FAIL_SERVER_REFUSED, VARO_ERR_CONN_REFUSED, now);
     if (u.slot.fd != sock || u.serial != serial) return true;

@@ -54,29 +54,35 @@ enum ticket_place { TICKET_NOWHERE, TICKET_OUTBOX, TICKET_DATAGRAM, TICKET_STREA
 struct tcp_chunk {
   queue_node link;        // the stream's send queue
   const std::uint8_t *data;
-  std::size_t left;       // bytes still to write
+  std::uint32_t left;     // bytes still to write: a framed message at most
   bool owned;             // a copy in the chunk's own block, freed when written
 };
 
 // A query as the transport sees it. The engine fills the first fields and
 // the transport the rest; the engine never reads those.
+// Sizes are kept in 16 bits (a message is at most WIRE_MESSAGE_MAX bytes,
+// a footprint at most answer_footprint(WIRE_EDNS_PAYLOAD)): one is kept per
+// query in flight.
 struct transport_ticket {
-  std::uint8_t *framed;        // 2-byte length prefix, then the message
-  std::size_t message_length;  // without the prefix
-  std::uint16_t caller_id;     // the message's own identifier
-  std::size_t answer_max;      // the largest answer a UDP try can bring back
-  bool careful;                // a refusal cost it its retry: only sockets that pin refusals on tries
+  std::uint8_t *framed;           // 2-byte length prefix, then the message
+  std::uint16_t message_length;   // without the prefix
+  std::uint16_t caller_id;        // the message's own identifier
+  std::uint16_t answer_max;       // the largest answer a UDP try can bring back
+  bool careful;                   // a refusal cost it its retry: only sockets that pin refusals on tries
+  std::uint8_t place;             // ticket_place
 
-  ticket_place place;
   int server;
+  std::uint16_t wire_id;          // the identifier on the wire
+  std::int16_t udp_index;         // the UDP socket's slot
+  std::uint16_t footprint;        // bytes charged to that socket
+  std::uint32_t socket_serial;    // the socket or stream its try is on
   queue_node link;                // outbox, socket's tries or stream's requests
   transport_ticket *id_next;      // identifier table chain
-  std::uint32_t socket_serial;    // the socket or stream its try is on
-  std::uint16_t wire_id;          // the identifier on the wire
-  int udp_index;                  // the UDP socket's slot
-  std::size_t footprint;          // bytes charged to that socket
   tcp_chunk chunk;                // its request in the stream's send queue
 };
+static_assert(WIRE_MESSAGE_MAX <= 0xFFFF && answer_footprint(WIRE_EDNS_PAYLOAD) <= 0xFFFF &&
+                  UDP_SOCKETS_MAX <= 0x7FFF,
+              "ticket fields fit 16 bits");
 
 inline std::uint8_t *ticket_message(const transport_ticket *ticket) { return ticket->framed + WIRE_TCP_PREFIX; }
 
@@ -84,9 +90,9 @@ inline std::uint8_t *ticket_message(const transport_ticket *ticket) { return tic
 inline void ticket_init(transport_ticket *ticket, std::uint8_t *framed, std::size_t message_length,
                         std::size_t answer_max) {
   ticket->framed = framed;
-  ticket->message_length = message_length;
+  ticket->message_length = static_cast<std::uint16_t>(message_length);
   ticket->caller_id = wire_id(ticket_message(ticket));
-  ticket->answer_max = answer_max;
+  ticket->answer_max = static_cast<std::uint16_t>(answer_max);
   ticket->careful = false;
   ticket->place = TICKET_NOWHERE;
   ticket->server = -1;
