@@ -722,6 +722,59 @@ TEST(Tcp, PartlySentRequestWithoutMemoryForCopyResetsServer) {
   EXPECT_EQ(y.calls, 1);
 }
 
+// Answers are lent to their callbacks from the receive buffers; reading more
+// into those buffers first moves the waiting ones out. More answers than one
+// batch, all read in one call, each reach their own query intact; and when
+// moving them out finds no memory, those end with VARO_ERR_NO_MEMORY while
+// the last batch, never moved, is delivered as read.
+TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
+  constexpr int QUERIES = 3 * IO_BATCH / 2;
+  for (bool starved : {false, true}) {
+    SCOPED_TRACE(starved ? "no memory to move them out" : "memory enough");
+    test_clock clock;
+    fake_server server;
+    varo_channel *channel = make_fake_channel({&server});
+    std::vector<wire::bytes> queries;
+    std::vector<query_outcome> out(QUERIES);
+    for (int i = 0; i < QUERIES; i++) {
+      queries.push_back(query_for("q" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i + 1)));
+      submit(channel, queries.back(), &out[static_cast<std::size_t>(i)]);
+    }
+    fd_sets s;
+    varo_select_sets(channel, &s.r, &s.w);  // every query goes out
+    server.pump();
+    ASSERT_EQ(server.received().size(), static_cast<std::size_t>(QUERIES));
+    if (starved) alloc_fault_install(1, 1000000);
+    varo_process(channel, &s.r, &s.w);
+    bool hit = starved && alloc_fault_hit();
+    alloc_fault_uninstall();
+    int answered = 0, no_memory = 0;
+    for (int i = 0; i < QUERIES; i++) {
+      const query_outcome &o = out[static_cast<std::size_t>(i)];
+      const wire::bytes &q = queries[static_cast<std::size_t>(i)];
+      ASSERT_EQ(o.calls, 1) << "query " << i;
+      if (o.status == VARO_ERR_NO_MEMORY) {
+        no_memory++;
+        continue;
+      }
+      ASSERT_EQ(o.status, VARO_OK) << "query " << i;
+      answered++;
+      ASSERT_GE(o.answer.size(), q.size());
+      EXPECT_EQ(wire::id_of(o.answer), wire::id_of(q)) << "query " << i;
+      EXPECT_TRUE(std::equal(q.begin() + 12, q.end(), o.answer.begin() + 12)) << "query " << i << ": its own question";
+    }
+    EXPECT_EQ(answered + no_memory, QUERIES);
+    if (starved) {
+      EXPECT_TRUE(hit);
+      EXPECT_GT(no_memory, 0) << "the first batches were moved out";
+      EXPECT_GT(answered, 0) << "the last batch was lent";
+    } else {
+      EXPECT_EQ(answered, QUERIES);
+    }
+    varo_shutdown(channel);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Callbacks that submit
 

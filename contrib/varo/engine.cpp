@@ -333,18 +333,26 @@ static void complete_query(engine_state *engine, pending_query *query, int statu
   engine->in_flight_count--;
   query->finished = true;
 
-  // The answer outlives the buffer it was read into.
-  if (answer && answer_len > 0) {
+  // An answer in the receive buffers is lent until they are read into
+  // again (lend_out copies it then); any other is the caller's and copied.
+  const transport_state &t = engine->transport;
+  if (answer && answer_len > 0 && answer >= t.receive_buffers &&
+      answer < t.receive_buffers + IO_BATCH * t.receive_size) {
+    query->answer = const_cast<std::uint8_t *>(answer);  // the transport's own buffer
+    query->answer_len = static_cast<std::uint32_t>(answer_len);
+    query->lent = true;
+    queue_insert_tail(&engine->lent, &query->link);
+  } else if (answer && answer_len > 0) {
     query->answer = static_cast<std::uint8_t *>(mem_alloc(answer_len));
     if (query->answer) {
       std::memcpy(query->answer, answer, answer_len);
-      query->answer_len = answer_len;
-      // The caller sees the identifier of the message it gave.
-      if (answer_len >= 2) wire_set_id(query->answer, query->ticket.caller_id);
+      query->answer_len = static_cast<std::uint32_t>(answer_len);
     } else {
       status = VARO_ERR_NO_MEMORY;
     }
   }
+  // The caller sees the identifier of the message it gave.
+  if (query->answer && query->answer_len >= 2) wire_set_id(query->answer, query->ticket.caller_id);
   query->done.status = status;
   queue_insert_tail(&engine->done, &query->done.link);
   fail_reset_stream(engine, reset, now);
@@ -443,6 +451,27 @@ static void on_answer(void *context, transport_ticket *ticket, const std::uint8_
   complete_query(engine, query, VARO_OK, answer, length, now);
 }
 
+// Stops lending the query's answer: copied into a block of its own, or
+// dropped (with VARO_ERR_NO_MEMORY for the callback when it was to get it).
+static void end_loan(pending_query *query, bool keep) {
+  queue_remove(&query->link);
+  query->lent = false;
+  std::uint8_t *copy = keep ? static_cast<std::uint8_t *>(mem_alloc(query->answer_len)) : nullptr;
+  if (copy) {
+    std::memcpy(copy, query->answer, query->answer_len);
+  } else {
+    if (keep) query->done.status = VARO_ERR_NO_MEMORY;
+    query->answer_len = 0;
+  }
+  query->answer = copy;
+}
+
+static void on_reusing(void *context) {
+  auto *engine = static_cast<engine_state *>(context);
+  while (!queue_empty(&engine->lent))
+    end_loan(VARO_QUEUE_DATA(queue_head(&engine->lent), pending_query, link), true);
+}
+
 static void on_sent(void *context, transport_ticket *ticket, clock_ms now) {
   auto *engine = static_cast<engine_state *>(context);
   try_counted(engine, ticket_query(ticket));
@@ -487,13 +516,14 @@ int engine_init(engine_state *engine, const channel_config *config, const engine
   for (queue_node &list : engine->due) queue_init(&list);
   queue_init(&engine->limits);
   queue_init(&engine->done);
+  queue_init(&engine->lent);
   std::size_t count = config->server_count > 0 ? static_cast<std::size_t>(config->server_count) : 1;
   engine->servers = static_cast<server_state *>(mem_calloc(count, sizeof(server_state)));
   if (!engine->servers) return VARO_ERR_NO_MEMORY;
   // Channels made at once start at different servers, as processes do.
   if (!platform_random(&engine->rotate_next, sizeof engine->rotate_next))
     engine->rotate_next = static_cast<unsigned>(clock_now());
-  transport_events events = {engine, on_answer, on_sent, on_failed};
+  transport_events events = {engine, on_answer, on_sent, on_failed, on_reusing};
   if (transport_init(&engine->transport, config, events) != VARO_OK) {
     mem_free(engine->servers);
     engine->servers = nullptr;
@@ -507,7 +537,10 @@ static void run_query(engine_state *engine, completion *entry) {
   engine->hooks.enter(engine->hooks.context, q);
   q->callback(q->arg, q->done.status, q->answer, static_cast<int>(q->answer_len));
   engine->hooks.leave(engine->hooks.context, q);
-  mem_free(q->answer);
+  if (q->lent)
+    queue_remove(&q->link);
+  else
+    mem_free(q->answer);
   mem_free(q);
 }
 
@@ -651,7 +684,10 @@ bool engine_end_group(engine_state *engine, std::uint64_t group, int status) {
     if (entry->run == run_query) {
       pending_query *q = VARO_QUEUE_DATA(entry, pending_query, done);
       q->ended = true;
-      mem_free(q->answer);
+      if (q->lent)
+        end_loan(q, false);
+      else
+        mem_free(q->answer);
       q->answer = nullptr;
       q->answer_len = 0;
     }

@@ -29,7 +29,7 @@ struct completion {
 struct pending_query {
   transport_ticket ticket;  // the transport's part
   completion done;          // done.group: the group it belongs to
-  queue_node link;  // the engine's queries in flight, newest first
+  queue_node link;  // the engine's queries in flight, newest first; finished, on engine->lent or none
 
   query_callback callback;
   void *arg;
@@ -56,6 +56,7 @@ struct pending_query {
   bool refusal_retried;      // a socket refusal has cost it its one free retry
   bool try_reported;         // the current try's end was counted and traced
   bool finished;
+  bool lent;                 // answer points into the receive buffers; link is on engine->lent
 };
 
 // The server marks (server_count bytes) just after the record; the framed
@@ -101,6 +102,10 @@ struct engine_state {
   unsigned due_pass;
   queue_node limits;  // pending_query::limit_link
   queue_node done;    // completion::link, oldest first
+  // Finished queries whose answer is still in the receive buffers
+  // (pending_query::link): the callback is lent those bytes, and they are
+  // copied out only when the buffers are about to be read into again.
+  queue_node lent;
   // With VARO_FLAG_ROTATE: where the next group's queries start (from a
   // random server per channel), and the group that started last, whose
   // further queries (a host lookup's A and AAAA) start where it did.

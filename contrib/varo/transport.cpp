@@ -812,6 +812,7 @@ static void read_datagrams(transport_state *transport, int index, int k, clock_m
   int sock = u.slot.fd;
   std::uint32_t serial = u.serial;
   for (int round = 0; round < RECEIVE_BATCHES_PER_CALL; round++) {
+    transport->events.reusing(transport->events.context);
     int n = sock_recv_batch(sock, buffers, transport->receive_size, IO_BATCH, got);
     if (n == SOCK_ERR_WOULD_BLOCK || n == SOCK_ERR_NO_BUFFERS) return;
     if (n < 0) {

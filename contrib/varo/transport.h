@@ -130,6 +130,9 @@ struct transport_events {
   void (*sent)(void *context, transport_ticket *ticket, clock_ms now);
   // The try ended without an answer; the ticket is out of every queue.
   void (*failed)(void *context, transport_ticket *ticket, try_failure why, int status, clock_ms now);
+  // The receive buffers are about to be read into: answers handed on from
+  // them must be copied out now if they are still wanted.
+  void (*reusing)(void *context);
 };
 
 struct udp_socket {
@@ -198,7 +201,7 @@ struct transport_state {
   // When the channel went idle with its UDP sockets left open (0: it is not
   // idle); see SOCKET_LINGER_MS.
   clock_ms idle_since;
-  std::uint8_t *receive_buffers;  // IO_BATCH datagrams of receive_size bytes
+  std::uint8_t *receive_buffers;  // IO_BATCH datagrams of receive_size bytes (see transport_events::reusing)
   std::size_t receive_size;       // one byte more than the largest answer, to show an over-long one
 };
 
