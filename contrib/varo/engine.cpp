@@ -665,6 +665,8 @@ long long engine_wait(engine_state *engine) {
   if (engine->in_flight_count > 0 && next_deadline(engine, &when)) {
     wait = static_cast<long long>(when) - static_cast<long long>(now);
     if (wait < 0) wait = 0;
+  } else if (engine->in_flight_count == 0) {
+    wait = transport_linger_left(&engine->transport, now);
   }
   if (transport_send_waits(&engine->transport) && (wait < 0 || wait > SEND_RETRY_MS)) wait = SEND_RETRY_MS;
   return wait;

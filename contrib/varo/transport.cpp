@@ -53,11 +53,10 @@ static void socket_watch(transport_state *transport, socket_slot *slot, int inte
   socket_tell(transport, *slot);
 }
 
-// Told before the close, so the caller can still deregister the descriptor;
-// an idle socket was told when it went idle.
+// Told before the close, so the caller can still deregister the descriptor.
 static void socket_close(transport_state *transport, socket_slot *slot) {
   if (slot->fd == -1) return;
-  if (transport->notify && slot->interest != WATCH_NONE) transport->notify(transport->notify_arg, slot->fd, 0, 0);
+  if (transport->notify) transport->notify(transport->notify_arg, slot->fd, 0, 0);
   sock_close(slot->fd);
   slot->fd = -1;
   slot->interest = WATCH_NONE;
@@ -283,9 +282,6 @@ void transport_close_all(transport_state *transport) {
   }
 }
 
-// An idle UDP socket is watched for nothing: the caller's loop hears of it
-// as closed (want_read and want_write 0) and of it as opened again when it
-// is reused, so an idle channel keeps no loop awake.
 void transport_idle(transport_state *transport, clock_ms now) {
   if (transport->idle_since != 0 && now - transport->idle_since >= SOCKET_LINGER_MS) {
     transport_close_all(transport);
@@ -293,30 +289,24 @@ void transport_idle(transport_state *transport, clock_ms now) {
     return;
   }
   if (transport->idle_since == 0) transport->idle_since = now;
-  for (int i = 0; i < transport->server_count; i++) {
-    server_transport *server = &transport->servers[i];
-    close_stream(transport, server);
-    if (server->udp_open > 0)
-      for (udp_socket &u : server->udp) socket_watch(transport, &u.slot, WATCH_NONE);
-  }
+  for (int i = 0; i < transport->server_count; i++) close_stream(transport, &transport->servers[i]);
+}
+
+long long transport_linger_left(const transport_state *transport, clock_ms now) {
+  if (transport->idle_since == 0 || !transport->notify) return -1;
+  bool open = false;
+  for (int i = 0; i < transport->server_count && !open; i++) open = transport->servers[i].udp_open > 0;
+  if (!open) return -1;
+  clock_ms left = transport->idle_since + SOCKET_LINGER_MS - now;
+  return left > 0 ? left : 0;
 }
 
 // Before the first send after an idle spell: sockets idle past the linger
-// close, so the try goes out from a fresh port; younger ones are watched
-// again.
+// close, so the try goes out from a fresh port.
 static void end_idle(transport_state *transport, clock_ms now) {
   if (transport->idle_since == 0) return;
-  bool expired = now - transport->idle_since >= SOCKET_LINGER_MS;
+  if (now - transport->idle_since >= SOCKET_LINGER_MS) transport_close_all(transport);
   transport->idle_since = 0;
-  if (expired) {
-    transport_close_all(transport);
-    return;
-  }
-  for (int i = 0; i < transport->server_count; i++) {
-    server_transport *server = &transport->servers[i];
-    if (server->udp_open > 0)
-      for (udp_socket &u : server->udp) socket_watch(transport, &u.slot, WATCH_READ);
-  }
 }
 
 void transport_release(transport_state *transport) {
@@ -879,8 +869,7 @@ void transport_set_notify(transport_state *transport, varo_socket_callback notif
   for (int i = 0; i < transport->server_count; i++) {
     server_transport *server = &transport->servers[i];
     if (notify) {
-      for (const udp_socket &u : server->udp)
-        if (u.slot.interest != WATCH_NONE) socket_tell(transport, u.slot);
+      for (const udp_socket &u : server->udp) socket_tell(transport, u.slot);
       socket_tell(transport, server->tcp);
       continue;
     }

@@ -221,6 +221,10 @@ constexpr clock_ms SOCKET_LINGER_MS = 1000;
 // Nothing is in flight: streams close, UDP sockets stay for the linger and
 // close once it has passed (at this call or at the next send).
 void transport_idle(transport_state *transport, clock_ms now);
+// With a socket callback, the caller's loop watches the lingering sockets
+// and must come back to close them: milliseconds until the linger ends, or
+// -1 when nothing lingers (or the sockets are the caller's sets' to skip).
+long long transport_linger_left(const transport_state *transport, clock_ms now);
 
 // Puts the ticket in its server's outbox; it goes out on the next flush.
 void transport_queue_udp(transport_state *transport, transport_ticket *ticket, int server);

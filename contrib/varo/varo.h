@@ -301,9 +301,7 @@ VARO_API void varo_process(varo_channel *channel, fd_set *read_set, fd_set *writ
  * (with the interest it starts with), when the interest changes (a TCP
  * connection wants writing while it has bytes queued), and when it closes
  * (want_read and want_write both 0), just before it is closed, so the
- * descriptor can be deregistered. An idle UDP socket left open for the next
- * lookup is told the same and, when a lookup reuses it, told as opened
- * again (docs/api.md, "Sequential lookups"). It runs inside varo calls on the channel:
+ * descriptor can be deregistered. It runs inside varo calls on the channel:
  * those that start, cancel or process lookups, varo_wait_ms, varo_wait_time,
  * varo_select_sets, varo_set_socket_callback, varo_shutdown. It must not call
  * any varo function on the channel; register or deregister and return. The
@@ -341,7 +339,9 @@ VARO_API void varo_process_timeouts(varo_channel *channel);
 
 /* Milliseconds the caller may wait before calling varo_process_timeouts: 0
  * when something is due, -1 when nothing is (wait for a socket), and never
- * more than max_ms when max_ms >= 0. It also sends what lookups started
+ * more than max_ms when max_ms >= 0. With nothing outstanding and UDP
+ * sockets lingering (no VARO_FLAG_KEEP_SOCKETS), the time until the linger
+ * ends, when varo_process_timeouts closes them. It also sends what lookups started
  * since the last call queued, so call it before every wait. Deadlines are
  * kept to the millisecond. */
 VARO_API int varo_wait_ms(varo_channel *channel, int max_ms);
