@@ -57,6 +57,12 @@ bool run_until(varo_channel *channel, const std::vector<fake_server *> &servers,
   return done();
 }
 
+// Moves the clock past the idle sockets' linger and lets a call close them.
+void outlast_linger(varo_channel *channel, test_clock &clock) {
+  clock.advance_ms(SOCKET_LINGER_MS);
+  varo_process_timeouts(channel);
+}
+
 // Lets the traffic that is already on its way arrive, without moving time.
 void settle(varo_channel *channel, const std::vector<fake_server *> &servers, int rounds = 6) {
   for (int i = 0; i < rounds; i++) drive_once(channel, servers, 2);
@@ -716,6 +722,59 @@ TEST(Tcp, PartlySentRequestWithoutMemoryForCopyResetsServer) {
   EXPECT_EQ(y.calls, 1);
 }
 
+// Answers are lent to their callbacks from the receive buffers; reading more
+// into those buffers first moves the waiting ones out. More answers than one
+// batch, all read in one call, each reach their own query intact; and when
+// moving them out finds no memory, those end with VARO_ERR_NO_MEMORY while
+// the last batch, never moved, is delivered as read.
+TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
+  constexpr int QUERIES = 3 * IO_BATCH / 2;
+  for (bool starved : {false, true}) {
+    SCOPED_TRACE(starved ? "no memory to move them out" : "memory enough");
+    test_clock clock;
+    fake_server server;
+    varo_channel *channel = make_fake_channel({&server});
+    std::vector<wire::bytes> queries;
+    std::vector<query_outcome> out(QUERIES);
+    for (int i = 0; i < QUERIES; i++) {
+      queries.push_back(query_for("q" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i + 1)));
+      submit(channel, queries.back(), &out[static_cast<std::size_t>(i)]);
+    }
+    fd_sets s;
+    varo_select_sets(channel, &s.r, &s.w);  // every query goes out
+    server.pump();
+    ASSERT_EQ(server.received().size(), static_cast<std::size_t>(QUERIES));
+    if (starved) alloc_fault_install(1, 1000000);
+    varo_process(channel, &s.r, &s.w);
+    bool hit = starved && alloc_fault_hit();
+    alloc_fault_uninstall();
+    int answered = 0, no_memory = 0;
+    for (int i = 0; i < QUERIES; i++) {
+      const query_outcome &o = out[static_cast<std::size_t>(i)];
+      const wire::bytes &q = queries[static_cast<std::size_t>(i)];
+      ASSERT_EQ(o.calls, 1) << "query " << i;
+      if (o.status == VARO_ERR_NO_MEMORY) {
+        no_memory++;
+        continue;
+      }
+      ASSERT_EQ(o.status, VARO_OK) << "query " << i;
+      answered++;
+      ASSERT_GE(o.answer.size(), q.size());
+      EXPECT_EQ(wire::id_of(o.answer), wire::id_of(q)) << "query " << i;
+      EXPECT_TRUE(std::equal(q.begin() + 12, q.end(), o.answer.begin() + 12)) << "query " << i << ": its own question";
+    }
+    EXPECT_EQ(answered + no_memory, QUERIES);
+    if (starved) {
+      EXPECT_TRUE(hit);
+      EXPECT_GT(no_memory, 0) << "the first batches were moved out";
+      EXPECT_GT(answered, 0) << "the last batch was lent";
+    } else {
+      EXPECT_EQ(answered, QUERIES);
+    }
+    varo_shutdown(channel);
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Callbacks that submit
 
@@ -738,6 +797,43 @@ void submit_from_callback(void *arg, int, const unsigned char *, int) {
 
 }  // namespace
 
+// Sequential lookups without KEEP_SOCKETS: the next one within the linger
+// goes out from the same port; one after it from a fresh socket, so a port
+// never carries tries far apart in time.
+TEST(Sockets, IdleSocketServesTheNextLookupWithinTheLingerOnly) {
+  test_clock clock;
+  fake_server server;
+  varo_channel *channel = make_fake_channel({&server});
+  struct step {
+    std::int64_t idle_ms;
+    bool same_port;
+  };
+  const step steps[] = {{0, false}, {SOCKET_LINGER_MS - 1, true}, {0, true}, {SOCKET_LINGER_MS, false}};
+  std::uint16_t last_port = 0;
+  for (std::size_t i = 0; i < sizeof steps / sizeof steps[0]; i++) {
+    SCOPED_TRACE(i);
+    clock.advance_ms(steps[i].idle_ms);
+    varo_process_timeouts(channel);  // an idle call at the end of the spell: only the linger decides
+    query_outcome out;
+    submit(channel, query_for("a.example", static_cast<std::uint16_t>(i + 1)), &out);
+    ASSERT_EQ(watched(channel).size(), 1u);
+    settle(channel, {&server});
+    ASSERT_EQ(out.calls, 1);
+    ASSERT_EQ(out.status, VARO_OK);
+    ASSERT_EQ(server.received().size(), i + 1);
+    std::uint16_t port = server.received().back().from_port;
+    if (i > 0) {
+      EXPECT_EQ(port == last_port, steps[i].same_port) << "port " << port << " after " << last_port;
+    }
+    last_port = port;
+    EXPECT_EQ(transport_open_udp(channel, 0), 1) << "idle, it lingers";
+    EXPECT_TRUE(watched(channel).empty()) << "an idle socket is not watched";
+  }
+  outlast_linger(channel, clock);
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "closed by the first call after the linger";
+  varo_shutdown(channel);
+}
+
 TEST(Callbacks, QuerySubmittedFromCallbackKeepsSocketsOpen) {
   test_clock clock;
   fake_server server;
@@ -757,7 +853,10 @@ TEST(Callbacks, QuerySubmittedFromCallbackKeepsSocketsOpen) {
   EXPECT_EQ(watched(channel), socket_before) << "kept for the query the callback submitted";
   run_until(channel, {&server}, clock, [&] { return second.calls > 0; });
   EXPECT_EQ(second.status, VARO_OK);
-  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "closed after the last query";
+  EXPECT_EQ(transport_open_udp(channel, 0), 1) << "idle, it lingers";
+  EXPECT_TRUE(watched(channel).empty()) << "an idle socket is not watched";
+  outlast_linger(channel, clock);
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "closed once the linger passed";
   varo_shutdown(channel);
   EXPECT_EQ(c.calls, 1);
   EXPECT_EQ(second.calls, 1);
@@ -870,8 +969,9 @@ TEST_P(Hostile, ChannelSurvivesAndEachQueryEndsOnce) {
   EXPECT_EQ(second.calls, 1);
   EXPECT_EQ(second.status, VARO_OK) << "the channel still works";
   EXPECT_EQ(queries_in_flight(channel), 0);
-  EXPECT_EQ(transport_open_udp(channel, 0), 0);
   EXPECT_EQ(transport_tcp_socket(channel, 0), -1);
+  outlast_linger(channel, clock);
+  EXPECT_EQ(transport_open_udp(channel, 0), 0);
   varo_shutdown(channel);
   EXPECT_EQ(first.calls, 1);
   EXPECT_EQ(second.calls, 1);
@@ -1200,6 +1300,7 @@ TEST(Tcp, UdpReadErrorLeavesTcpQueriesOnTheStream) {
   drive(channel, {&live}, [&] { return t.calls > 0; });
   EXPECT_EQ(t.calls, 1);
   EXPECT_EQ(t.status, VARO_OK);
+  outlast_linger(channel, clock);
   EXPECT_EQ(transport_open_udp(channel, 0), 0) << "the refused socket was closed";
   varo_shutdown(channel);
   EXPECT_EQ(u.calls, 1);

@@ -199,8 +199,13 @@ TEST(Notify, OpenInterestChangesAndCloseOfUdpAndTcpSockets) {
   EXPECT_EQ(opened[0], (note{udp_fd, 1, 0, true}));
   ASSERT_TRUE(poll_until(channel, reg, {&server}, [&] { return udp.calls > 0; }));
   EXPECT_EQ(udp.status, VARO_OK);
+  EXPECT_TRUE(reg.take().empty()) << "the last query ended: its socket lingers, still watched";
+  EXPECT_EQ(varo_wait_ms(channel, -1), 1000) << "the loop is woken when the linger ends";
+  clock.advance_ms(1000);
+  varo_process_timeouts(channel);
+  EXPECT_EQ(varo_wait_ms(channel, -1), -1) << "nothing left to wait for";
   std::vector<note> closed = reg.take();
-  ASSERT_EQ(closed.size(), 1u) << "the last query ended: its socket closes";
+  ASSERT_EQ(closed.size(), 1u) << "the linger passed: the socket closes";
   EXPECT_EQ(closed[0], (note{udp_fd, 0, 0, true}));
   EXPECT_TRUE(closed[0].open_at_call) << "told before the close, so it can be deregistered";
 
@@ -303,6 +308,8 @@ TEST(Notify, SocketsOpenedAndClosedFromInsideCallbacks) {
   ASSERT_TRUE(poll_until(channel, reg, {&server}, [&] { return c.second.calls > 0; }));
   EXPECT_EQ(c.second.status, VARO_OK);
   EXPECT_EQ(c.notes_after_second, c.notes_before_second + 1) << "the connection opened inside the callback";
+  clock.advance_ms(1000);  // past the idle UDP socket's linger
+  varo_process_timeouts(channel);
   ASSERT_EQ(reg.log.size(), 5u);
   int udp_fd = reg.log[0].fd, tcp_fd = reg.log[1].fd;
   EXPECT_EQ(reg.log, (std::vector<note>{{udp_fd, 1, 0, true},

@@ -231,6 +231,19 @@ TEST(Identifiers, UniqueInFlightSpreadAndFreshOnEveryTry) {
   for (const query_outcome &r : out) ASSERT_EQ(r.calls, 1);
 }
 
+// The generator behind the identifiers is ChaCha20: the first and last
+// words of the first keystream block for the all-zero key and nonce, and
+// the first word of the next block (the counter moves).
+TEST(Identifiers, GeneratorBlockIsChaCha20) {
+  const std::uint32_t key[8] = {};
+  std::uint32_t out[16];
+  varo_internal::chacha_block(key, 0, out);
+  EXPECT_EQ(out[0], 0xade0b876u);
+  EXPECT_EQ(out[15], 0x8665eeb2u);
+  varo_internal::chacha_block(key, 1, out);
+  EXPECT_EQ(out[0], 0xbee7079fu);
+}
+
 // ---------------------------------------------------------------------------
 // TCP servers that stall
 

@@ -209,7 +209,9 @@ TEST_P(RetrySchedule, SilentServersAreRetriedAtScaledDeadlinesThenTimeOut) {
   // Servers are offered in list order, pass after pass.
   for (std::size_t s = 0; s < servers.size(); s++)
     EXPECT_EQ(servers[s]->received().size(), static_cast<std::size_t>(c.tries > 0 ? c.tries : 1)) << "server " << s;
-  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "the last query's end closes the sockets";
+  clock.advance_ms(SOCKET_LINGER_MS);
+  varo_process_timeouts(channel);
+  EXPECT_EQ(transport_open_udp(channel, 0), 0) << "idle sockets close once the linger passed";
   varo_shutdown(channel);
   EXPECT_EQ(out.calls, 1);
 }
@@ -331,7 +333,7 @@ TEST(Submit, TcpQueryMovesOnlyForwards) {
   // Start it on the second server, as after a failure of the first.
   pending_query *q = find_query(channel->engine, wire::id_of(m));
   ASSERT_NE(q, nullptr);
-  q->skipped[0] = 1;
+  query_skipped(q)[0] = 1;
   restart_query(channel->engine, q, 1, true);
   drive(channel, {&a, &b, &c}, [&] { return out.calls > 0; }, 400);
   EXPECT_EQ(out.calls, 1);

@@ -266,7 +266,7 @@ static void dispatch_query(engine_state *engine, pending_query *query, clock_ms 
     try_started(engine, query, now);  // the deadline covers connecting, sending and the whole answer
   } else if (status == VARO_ERR_CONN_REFUSED || status == VARO_ERR_FD_LIMIT) {
     if (status == VARO_ERR_FD_LIMIT) query->failure_status = status;
-    query->skipped[query->server_index] = 1;
+    query_skipped(query)[query->server_index] = 1;
     move_to_next_server(engine, query, now);
   } else {
     complete_query(engine, query, status, nullptr, 0, now);
@@ -283,7 +283,7 @@ static void move_to_next_server(engine_state *engine, pending_query *query, cloc
   while (!placed && query->try_count < engine->config->tries) {
     for (; step < count; step++) {
       int index = (query->first_server + step) % count;
-      if (query->skipped[index] == 0) {
+      if (query_skipped(query)[index] == 0) {
         query->server_index = index;
         placed = true;
         break;
@@ -294,7 +294,7 @@ static void move_to_next_server(engine_state *engine, pending_query *query, cloc
     query->server_index = query->first_server;
     if (query->over_tcp) break;  // a TCP query makes a single pass
     bool usable = false;
-    for (int i = 0; i < count && !usable; i++) usable = query->skipped[i] == 0;
+    for (int i = 0; i < count && !usable; i++) usable = query_skipped(query)[i] == 0;
     if (!usable) break;  // every server skipped: more passes would find nothing
     query->try_count++;
   }
@@ -312,7 +312,7 @@ static void retry_elsewhere(engine_state *engine, pending_query *query, clock_ms
   int count = engine->config->server_count;
   for (int i = 1; i <= count; i++) {
     int index = (query->server_index + i) % count;
-    if (query->skipped[index]) continue;
+    if (query_skipped(query)[index]) continue;
     query->server_index = index;
     dispatch_query(engine, query, now);
     return;
@@ -333,18 +333,26 @@ static void complete_query(engine_state *engine, pending_query *query, int statu
   engine->in_flight_count--;
   query->finished = true;
 
-  // The answer outlives the buffer it was read into.
-  if (answer && answer_len > 0) {
+  // An answer in the receive buffers is lent until they are read into
+  // again (lend_out copies it then); any other is the caller's and copied.
+  const transport_state &t = engine->transport;
+  if (answer && answer_len > 0 && answer >= t.receive_buffers &&
+      answer < t.receive_buffers + IO_BATCH * t.receive_size) {
+    query->answer = const_cast<std::uint8_t *>(answer);  // the transport's own buffer
+    query->answer_len = static_cast<std::uint32_t>(answer_len);
+    query->lent = true;
+    queue_insert_tail(&engine->lent, &query->link);
+  } else if (answer && answer_len > 0) {
     query->answer = static_cast<std::uint8_t *>(mem_alloc(answer_len));
     if (query->answer) {
       std::memcpy(query->answer, answer, answer_len);
-      query->answer_len = answer_len;
-      // The caller sees the identifier of the message it gave.
-      if (answer_len >= 2) wire_set_id(query->answer, query->ticket.caller_id);
+      query->answer_len = static_cast<std::uint32_t>(answer_len);
     } else {
       status = VARO_ERR_NO_MEMORY;
     }
   }
+  // The caller sees the identifier of the message it gave.
+  if (query->answer && query->answer_len >= 2) wire_set_id(query->answer, query->ticket.caller_id);
   query->done.status = status;
   queue_insert_tail(&engine->done, &query->done.link);
   fail_reset_stream(engine, reset, now);
@@ -427,7 +435,7 @@ static void on_answer(void *context, transport_ticket *ticket, const std::uint8_
     engine->servers[index].no_edns = true;
 
   if (!any && (rcode == WIRE_RCODE_SERVFAIL || rcode == WIRE_RCODE_NOTIMP || rcode == WIRE_RCODE_REFUSED)) {
-    query->skipped[index] = 1;
+    query_skipped(query)[index] = 1;
     // When no server is left this is what the query ends with: a server that
     // failed to answer, not a refused connection (which a search stops at).
     query->failure_status = rcode == WIRE_RCODE_SERVFAIL ? VARO_ERR_SERVER_FAIL
@@ -441,6 +449,27 @@ static void on_answer(void *context, transport_ticket *ticket, const std::uint8_
   engine->stats.answers++;
   try_ended(engine, query, VARO_OK, now);
   complete_query(engine, query, VARO_OK, answer, length, now);
+}
+
+// Stops lending the query's answer: copied into a block of its own, or
+// dropped (with VARO_ERR_NO_MEMORY for the callback when it was to get it).
+static void end_loan(pending_query *query, bool keep) {
+  queue_remove(&query->link);
+  query->lent = false;
+  std::uint8_t *copy = keep ? static_cast<std::uint8_t *>(mem_alloc(query->answer_len)) : nullptr;
+  if (copy) {
+    std::memcpy(copy, query->answer, query->answer_len);
+  } else {
+    if (keep) query->done.status = VARO_ERR_NO_MEMORY;
+    query->answer_len = 0;
+  }
+  query->answer = copy;
+}
+
+static void on_reusing(void *context) {
+  auto *engine = static_cast<engine_state *>(context);
+  while (!queue_empty(&engine->lent))
+    end_loan(VARO_QUEUE_DATA(queue_head(&engine->lent), pending_query, link), true);
 }
 
 static void on_sent(void *context, transport_ticket *ticket, clock_ms now) {
@@ -476,7 +505,7 @@ static void on_failed(void *context, transport_ticket *ticket, try_failure why, 
   if (status == VARO_ERR_TIMEOUT || status == VARO_ERR_FD_LIMIT || status == VARO_ERR_NO_MEMORY)
     query->failure_status = status;
   if (why != FAIL_NO_SOCKET || status != VARO_ERR_FD_LIMIT) server_failed(engine, query->server_index, now);
-  query->skipped[query->server_index] = 1;
+  query_skipped(query)[query->server_index] = 1;
   move_to_next_server(engine, query, now);
 }
 
@@ -490,13 +519,14 @@ int engine_init(engine_state *engine, const channel_config *config, const engine
   for (queue_node &list : engine->due) queue_init(&list);
   queue_init(&engine->limits);
   queue_init(&engine->done);
+  queue_init(&engine->lent);
   std::size_t count = config->server_count > 0 ? static_cast<std::size_t>(config->server_count) : 1;
   engine->servers = static_cast<server_state *>(mem_calloc(count, sizeof(server_state)));
   if (!engine->servers) return VARO_ERR_NO_MEMORY;
   // Channels made at once start at different servers, as processes do.
   if (!platform_random(&engine->rotate_next, sizeof engine->rotate_next))
     engine->rotate_next = static_cast<unsigned>(clock_now());
-  transport_events events = {engine, on_answer, on_sent, on_failed};
+  transport_events events = {engine, on_answer, on_sent, on_failed, on_reusing};
   if (transport_init(&engine->transport, config, events) != VARO_OK) {
     mem_free(engine->servers);
     engine->servers = nullptr;
@@ -505,13 +535,15 @@ int engine_init(engine_state *engine, const channel_config *config, const engine
   return VARO_OK;
 }
 
-static void run_query(completion *entry) {
+static void run_query(engine_state *engine, completion *entry) {
   pending_query *q = VARO_QUEUE_DATA(entry, pending_query, done);
-  engine_state *engine = q->engine;
   engine->hooks.enter(engine->hooks.context, q);
   q->callback(q->arg, q->done.status, q->answer, static_cast<int>(q->answer_len));
   engine->hooks.leave(engine->hooks.context, q);
-  mem_free(q->answer);
+  if (q->lent)
+    queue_remove(&q->link);
+  else
+    mem_free(q->answer);
   mem_free(q);
 }
 
@@ -527,19 +559,16 @@ int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t
 
   // Nothing can fail from here on.
   std::memset(q, 0, sizeof *q);
-  auto *bytes = reinterpret_cast<std::uint8_t *>(q + 1);
+  std::memset(query_skipped(q), 0, servers);
+  std::uint8_t *bytes = query_skipped(q) + servers;
   bytes[0] = static_cast<std::uint8_t>(length >> 8);
   bytes[1] = static_cast<std::uint8_t>(length & 0xFF);
   std::memcpy(bytes + WIRE_TCP_PREFIX, message, length);
-  q->skipped = bytes + framed;
-  std::memset(q->skipped, 0, servers);
   ticket_init(&q->ticket, bytes, length, edns ? WIRE_EDNS_PAYLOAD : WIRE_UDP_MAX);
   q->done.run = run_query;
   q->done.group = group;
-  q->engine = engine;
   q->callback = callback;
   q->arg = arg;
-  q->group = group;
   q->limit = limit;
   queue_init(&q->limit_link);
   queue_init(&q->due_link);
@@ -580,13 +609,13 @@ void engine_deliver(engine_state *engine, bool send_first) {
       queue_node *node = queue_head(&engine->done);
       queue_remove(node);
       completion *entry = VARO_QUEUE_DATA(node, completion, link);
-      entry->run(entry);
+      entry->run(engine, entry);
     }
   }
   engine->delivering = false;
   // After the callbacks, so that a query they submitted keeps the sockets.
   if (engine->in_flight_count == 0 && !(engine->config->flags & VARO_FLAG_KEEP_SOCKETS))
-    transport_close_all(&engine->transport);
+    transport_idle(&engine->transport, clock_now());
 }
 
 void engine_shutdown(engine_state *engine) {
@@ -651,6 +680,8 @@ long long engine_wait(engine_state *engine) {
   if (engine->in_flight_count > 0 && next_deadline(engine, &when)) {
     wait = static_cast<long long>(when) - static_cast<long long>(now);
     if (wait < 0) wait = 0;
+  } else if (engine->in_flight_count == 0) {
+    wait = transport_linger_left(&engine->transport, now);
   }
   if (transport_send_waits(&engine->transport) && (wait < 0 || wait > SEND_RETRY_MS)) wait = SEND_RETRY_MS;
   return wait;
@@ -670,7 +701,10 @@ bool engine_end_group(engine_state *engine, std::uint64_t group, int status) {
     if (entry->run == run_query) {
       pending_query *q = VARO_QUEUE_DATA(entry, pending_query, done);
       q->ended = true;
-      mem_free(q->answer);
+      if (q->lent)
+        end_loan(q, false);
+      else
+        mem_free(q->answer);
       q->answer = nullptr;
       q->answer_len = 0;
     }
@@ -680,7 +714,7 @@ bool engine_end_group(engine_state *engine, std::uint64_t group, int status) {
   for (queue_node *node = queue_head(&engine->in_flight); node != &engine->in_flight;) {
     queue_node *next = node->next;
     pending_query *q = VARO_QUEUE_DATA(node, pending_query, link);
-    if (group == 0 || q->group == group) {
+    if (group == 0 || q->done.group == group) {
       queue_remove(node);
       queue_insert_tail(&ending, node);
     }
@@ -707,7 +741,7 @@ bool engine_limit_group(engine_state *engine, std::uint64_t group, clock_ms limi
   }
   for (queue_node *node = queue_head(&engine->in_flight); node != &engine->in_flight; node = node->next) {
     pending_query *q = VARO_QUEUE_DATA(node, pending_query, link);
-    if (q->group != group) continue;
+    if (q->done.group != group) continue;
     q->limit = limit;
     limit_insert(engine, q);
     found = true;

@@ -15,48 +15,53 @@ namespace varo_internal {
 // An entry on the completion list: a finished query, or a result the layer
 // above had at once and reports from here, so that every callback runs from
 // one place. run delivers it and frees what it owns.
+struct engine_state;
 struct completion {
   queue_node link;
-  void (*run)(completion *self);
+  void (*run)(engine_state *engine, completion *self);
   std::uint64_t group;  // as the query's; 0 for none
   int status;           // what the callback gets; cancelling a group rewrites it
 };
 
+// One per query in flight, in one block with its server marks and its
+// message (see query_skipped): kept small, as a program may have tens of
+// thousands in flight.
 struct pending_query {
   transport_ticket ticket;  // the transport's part
-  completion done;
-  struct engine_state *engine;
-  queue_node link;  // the engine's queries in flight, newest first
+  completion done;          // done.group: the group it belongs to
+  queue_node link;  // the engine's queries in flight, newest first; finished, on engine->lent or none
 
   query_callback callback;
   void *arg;
-  std::uint64_t group;
   clock_ms limit;   // the group's time limit; 0 = none
-  bool ended;       // ended by cancelling or by the limit
   queue_node limit_link;  // the engine's limited queries, earliest first
 
   // Its try's deadline list, earliest first; due_list is -1 without one.
   queue_node due_link;
-  int due_list;
   clock_ms due;
-  unsigned due_pass;  // the expiry pass that put it there
   clock_ms sent_at;   // when the current try went out (or was queued, over TCP)
+  unsigned due_pass;  // the expiry pass that put it there
 
-  int try_count;  // completed passes over the server list
+  std::uint8_t *answer;  // for the callback: owned, or lent (see engine_deliver)
+  std::uint32_t answer_len;
+  int failure_status;        // what it ends with when no server is left
+  int try_count;             // completed passes over the server list
   int server_index;
   int first_server;          // where its passes over the server list start (rotation)
-  std::uint8_t *skipped;     // server_count marks, in the query's own block
+  int tries_sent;            // for the retry count
+  std::int8_t due_list;
+  bool ended;                // ended by cancelling or by the limit
   bool over_tcp;
   bool edns;                 // the message ends with the OPT record the library added
   bool refusal_retried;      // a socket refusal has cost it its one free retry
-  int tries_sent;            // for the retry count
   bool try_reported;         // the current try's end was counted and traced
   bool finished;
-  int failure_status;        // what it ends with when no server is left
-
-  std::uint8_t *answer;  // owned copy, for the callback
-  std::size_t answer_len;
+  bool lent;                 // answer points into the receive buffers; link is on engine->lent
 };
+
+// The server marks (server_count bytes) just after the record; the framed
+// message follows them.
+inline std::uint8_t *query_skipped(pending_query *query) { return reinterpret_cast<std::uint8_t *>(query + 1); }
 
 // What the engine knows of each server beyond its configuration.
 struct server_state {
@@ -97,6 +102,10 @@ struct engine_state {
   unsigned due_pass;
   queue_node limits;  // pending_query::limit_link
   queue_node done;    // completion::link, oldest first
+  // Finished queries whose answer is still in the receive buffers
+  // (pending_query::link): the callback is lent those bytes, and they are
+  // copied out only when the buffers are about to be read into again.
+  queue_node lent;
   // With VARO_FLAG_ROTATE: where the next group's queries start (from a
   // random server per channel), and the group that started last, whose
   // further queries (a host lookup's A and AAAA) start where it did.

@@ -126,15 +126,58 @@ static void id_remove(transport_state *transport, transport_ticket *ticket) {
   transport->id_count--;
 }
 
-// The channel's own draws, from the system's random source a pool at a
-// time; should that fail, a generator seeded from the clock and the
-// channel's address keeps the channel working, without the same guarantee.
+static std::uint32_t rotl(std::uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
+
+static void quarter_round(std::uint32_t *x, int a, int b, int c, int d) {
+  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
+  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
+  x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
+  x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+}
+
+// One ChaCha20 block of the key at the given block counter into out.
+void chacha_block(const std::uint32_t key[8], std::uint32_t counter, std::uint32_t out[16]) {
+  std::uint32_t in[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574,
+                          key[0], key[1], key[2], key[3], key[4], key[5], key[6], key[7],
+                          counter, 0, 0, 0};
+  std::uint32_t x[16];
+  std::memcpy(x, in, sizeof x);
+  for (int i = 0; i < 10; i++) {
+    quarter_round(x, 0, 4, 8, 12);
+    quarter_round(x, 1, 5, 9, 13);
+    quarter_round(x, 2, 6, 10, 14);
+    quarter_round(x, 3, 7, 11, 15);
+    quarter_round(x, 0, 5, 10, 15);
+    quarter_round(x, 1, 6, 11, 12);
+    quarter_round(x, 2, 7, 8, 13);
+    quarter_round(x, 3, 4, 9, 14);
+  }
+  for (int i = 0; i < 16; i++) out[i] = x[i] + in[i];
+}
+
+// Refills the pool from the channel's key, drawing a key first when it has
+// none or has served ID_REKEY_BLOCKS blocks; false when the system's random
+// source fails.
+static bool refill_ids(transport_state *transport) {
+  if (transport->id_blocks == 0 || transport->id_blocks >= ID_REKEY_BLOCKS) {
+    if (!platform_random(transport->id_key, sizeof transport->id_key)) return false;
+    transport->id_blocks = 0;
+  }
+  std::uint32_t block[16];
+  static_assert(sizeof block == sizeof transport->id_pool, "one block fills the pool");
+  chacha_block(transport->id_key, transport->id_blocks++, block);
+  std::memcpy(transport->id_pool, block, sizeof block);
+  transport->id_left = ID_BLOCK;
+  return true;
+}
+
+// The channel's own draws, from its keyed generator; should the system's
+// random source fail, a generator seeded from the clock and the channel's
+// address keeps the channel working, without the same guarantee.
 static std::uint16_t draw_id(transport_state *transport, std::uint16_t caller_id) {
   if (test_id_source) return test_id_source(caller_id);
   if (transport->id_left == 0) {
-    if (platform_random(transport->id_pool, sizeof transport->id_pool)) {
-      transport->id_left = ID_POOL;
-    } else {
+    if (!refill_ids(transport)) {
       std::uint64_t &x = transport->id_fallback;
       if (x == 0)
         x = (static_cast<std::uint64_t>(clock_now()) * 0x9E3779B97F4A7C15ull ^
@@ -239,6 +282,33 @@ void transport_close_all(transport_state *transport) {
   }
 }
 
+void transport_idle(transport_state *transport, clock_ms now) {
+  if (transport->idle_since != 0 && now - transport->idle_since >= SOCKET_LINGER_MS) {
+    transport_close_all(transport);
+    transport->idle_since = 0;
+    return;
+  }
+  if (transport->idle_since == 0) transport->idle_since = now;
+  for (int i = 0; i < transport->server_count; i++) close_stream(transport, &transport->servers[i]);
+}
+
+long long transport_linger_left(const transport_state *transport, clock_ms now) {
+  if (transport->idle_since == 0 || !transport->notify) return -1;
+  bool open = false;
+  for (int i = 0; i < transport->server_count && !open; i++) open = transport->servers[i].udp_open > 0;
+  if (!open) return -1;
+  clock_ms left = transport->idle_since + SOCKET_LINGER_MS - now;
+  return left > 0 ? left : 0;
+}
+
+// Before the first send after an idle spell: sockets idle past the linger
+// close, so the try goes out from a fresh port.
+static void end_idle(transport_state *transport, clock_ms now) {
+  if (transport->idle_since == 0) return;
+  if (now - transport->idle_since >= SOCKET_LINGER_MS) transport_close_all(transport);
+  transport->idle_since = 0;
+}
+
 void transport_release(transport_state *transport) {
   transport_close_all(transport);
   mem_free(transport->servers);
@@ -308,7 +378,7 @@ static bool refusals_read(transport_state *transport, int index, int k, clock_ms
     if (length < WIRE_HEADER_SIZE) continue;
     transport_ticket *ticket = id_find(transport, serial, wire_id(quoted));
     if (!ticket || ticket->place != TICKET_DATAGRAM) continue;
-    if (std::memcmp(quoted, ticket_message(ticket), std::min(length, ticket->message_length)) != 0) continue;
+    if (std::memcmp(quoted, ticket_message(ticket), std::min<std::size_t>(length, ticket->message_length)) != 0) continue;
     leave_datagram(transport, ticket);
     transport->events.failed(transport->events.context, ticket, FAIL_SERVER_REFUSED, VARO_ERR_CONN_REFUSED, now);
     if (u.slot.fd != sock || u.serial != serial) return true;
@@ -516,6 +586,7 @@ static bool flush_server(transport_state *transport, int index, clock_ms now) {
 
 void transport_flush(transport_state *transport, clock_ms now) {
   if (transport->waiting == 0) return;
+  end_idle(transport, now);
   transport->send_blocked = false;
   // A try that fails on one server lands in another's outbox, maybe an
   // earlier one: go round until a pass changes nothing. Each failure gives
@@ -732,6 +803,7 @@ static void read_datagrams(transport_state *transport, int index, int k, clock_m
   int sock = u.slot.fd;
   std::uint32_t serial = u.serial;
   for (int round = 0; round < RECEIVE_BATCHES_PER_CALL; round++) {
+    transport->events.reusing(transport->events.context);
     int n = sock_recv_batch(sock, buffers, transport->receive_size, IO_BATCH, got);
     if (n == SOCK_ERR_WOULD_BLOCK || n == SOCK_ERR_NO_BUFFERS) return;
     if (n < 0) {

@@ -54,29 +54,35 @@ enum ticket_place { TICKET_NOWHERE, TICKET_OUTBOX, TICKET_DATAGRAM, TICKET_STREA
 struct tcp_chunk {
   queue_node link;        // the stream's send queue
   const std::uint8_t *data;
-  std::size_t left;       // bytes still to write
+  std::uint32_t left;     // bytes still to write: a framed message at most
   bool owned;             // a copy in the chunk's own block, freed when written
 };
 
 // A query as the transport sees it. The engine fills the first fields and
 // the transport the rest; the engine never reads those.
+// Sizes are kept in 16 bits (a message is at most WIRE_MESSAGE_MAX bytes,
+// a footprint at most answer_footprint(WIRE_EDNS_PAYLOAD)): one is kept per
+// query in flight.
 struct transport_ticket {
-  std::uint8_t *framed;        // 2-byte length prefix, then the message
-  std::size_t message_length;  // without the prefix
-  std::uint16_t caller_id;     // the message's own identifier
-  std::size_t answer_max;      // the largest answer a UDP try can bring back
-  bool careful;                // a refusal cost it its retry: only sockets that pin refusals on tries
+  std::uint8_t *framed;           // 2-byte length prefix, then the message
+  std::uint16_t message_length;   // without the prefix
+  std::uint16_t caller_id;        // the message's own identifier
+  std::uint16_t answer_max;       // the largest answer a UDP try can bring back
+  bool careful;                   // a refusal cost it its retry: only sockets that pin refusals on tries
+  std::uint8_t place;             // ticket_place
 
-  ticket_place place;
   int server;
+  std::uint16_t wire_id;          // the identifier on the wire
+  std::int16_t udp_index;         // the UDP socket's slot
+  std::uint16_t footprint;        // bytes charged to that socket
+  std::uint32_t socket_serial;    // the socket or stream its try is on
   queue_node link;                // outbox, socket's tries or stream's requests
   transport_ticket *id_next;      // identifier table chain
-  std::uint32_t socket_serial;    // the socket or stream its try is on
-  std::uint16_t wire_id;          // the identifier on the wire
-  int udp_index;                  // the UDP socket's slot
-  std::size_t footprint;          // bytes charged to that socket
   tcp_chunk chunk;                // its request in the stream's send queue
 };
+static_assert(WIRE_MESSAGE_MAX <= 0xFFFF && answer_footprint(WIRE_EDNS_PAYLOAD) <= 0xFFFF &&
+                  UDP_SOCKETS_MAX <= 0x7FFF,
+              "ticket fields fit 16 bits");
 
 inline std::uint8_t *ticket_message(const transport_ticket *ticket) { return ticket->framed + WIRE_TCP_PREFIX; }
 
@@ -84,9 +90,9 @@ inline std::uint8_t *ticket_message(const transport_ticket *ticket) { return tic
 inline void ticket_init(transport_ticket *ticket, std::uint8_t *framed, std::size_t message_length,
                         std::size_t answer_max) {
   ticket->framed = framed;
-  ticket->message_length = message_length;
+  ticket->message_length = static_cast<std::uint16_t>(message_length);
   ticket->caller_id = wire_id(ticket_message(ticket));
-  ticket->answer_max = answer_max;
+  ticket->answer_max = static_cast<std::uint16_t>(answer_max);
   ticket->careful = false;
   ticket->place = TICKET_NOWHERE;
   ticket->server = -1;
@@ -124,6 +130,9 @@ struct transport_events {
   void (*sent)(void *context, transport_ticket *ticket, clock_ms now);
   // The try ended without an answer; the ticket is out of every queue.
   void (*failed)(void *context, transport_ticket *ticket, try_failure why, int status, clock_ms now);
+  // The receive buffers are about to be read into: answers handed on from
+  // them must be copied out now if they are still wanted.
+  void (*reusing)(void *context);
 };
 
 struct udp_socket {
@@ -158,9 +167,12 @@ struct server_transport {
   clock_ms stream_heard;  // when the connection opened or last gave bytes
 };
 
-// Identifier draws: a pool filled from the system's random source, per
-// channel, so channels on several threads share nothing.
-constexpr int ID_POOL = 64;
+// Identifier draws: per channel, so channels on several threads share
+// nothing. A ChaCha20 key from the system's random source yields a block of
+// ID_BLOCK identifiers at a time; a fresh key is drawn every ID_REKEY_BLOCKS
+// blocks, so one system call serves tens of thousands of identifiers.
+constexpr int ID_BLOCK = 32;
+constexpr std::uint32_t ID_REKEY_BLOCKS = 2048;
 
 struct transport_state {
   const channel_config *config;
@@ -182,10 +194,15 @@ struct transport_state {
   transport_ticket **ids;
   unsigned id_mask;
   int id_count;
-  std::uint16_t id_pool[ID_POOL];
+  std::uint32_t id_key[8];
+  std::uint32_t id_blocks;  // blocks made with the key; ID_REKEY_BLOCKS or more: draw a new one
+  std::uint16_t id_pool[ID_BLOCK];
   int id_left;
   std::uint64_t id_fallback;
-  std::uint8_t *receive_buffers;  // IO_BATCH datagrams of receive_size bytes
+  // When the channel went idle with its UDP sockets left open (0: it is not
+  // idle); see SOCKET_LINGER_MS.
+  clock_ms idle_since;
+  std::uint8_t *receive_buffers;  // IO_BATCH datagrams of receive_size bytes (see transport_events::reusing)
   std::size_t receive_size;       // one byte more than the largest answer, to show an over-long one
 };
 
@@ -197,6 +214,18 @@ void transport_release(transport_state *transport);
 // Closes every socket of every server; tries on them are left as they are
 // (call with nothing in flight).
 void transport_close_all(transport_state *transport);
+// How long an idle channel's UDP sockets stay open without KEEP_SOCKETS:
+// a lookup that follows within it reuses them (no socket, connect and close
+// per lookup), and no socket carries a try sent later than this after the
+// channel went idle, so source ports still change between bursts.
+constexpr clock_ms SOCKET_LINGER_MS = 1000;
+// Nothing is in flight: streams close, UDP sockets stay for the linger and
+// close once it has passed (at this call or at the next send).
+void transport_idle(transport_state *transport, clock_ms now);
+// With a socket callback, the caller's loop watches the lingering sockets
+// and must come back to close them: milliseconds until the linger ends, or
+// -1 when nothing lingers (or the sockets are the caller's sets' to skip).
+long long transport_linger_left(const transport_state *transport, clock_ms now);
 
 // Puts the ticket in its server's outbox; it goes out on the next flush.
 void transport_queue_udp(transport_state *transport, transport_ticket *ticket, int server);
@@ -241,6 +270,10 @@ void transport_fail_server(transport_state *transport, int server, clock_ms now)
 using id_source = std::uint16_t (*)(std::uint16_t caller_id);
 void set_id_source(id_source source);
 std::uint16_t keep_caller_id(std::uint16_t caller_id);
+
+// The identifier generator's block function (ChaCha20, nonce 0), for its
+// known-answer test.
+void chacha_block(const std::uint32_t key[8], std::uint32_t counter, std::uint32_t out[16]);
 
 // Test views: what a caller could learn from the sockets it is given.
 int transport_open_udp(const transport_state *transport, int server);

@@ -84,7 +84,7 @@ enum {
 #define VARO_FLAG_FIRST_SERVER_ONLY 0x2
 #define VARO_FLAG_ACCEPT_TRUNCATED 0x4
 #define VARO_FLAG_CLEAR_RD 0x8
-#define VARO_FLAG_KEEP_SOCKETS 0x10
+#define VARO_FLAG_KEEP_SOCKETS 0x10 /* sockets stay open while idle; without it UDP sockets linger 1 s (docs/api.md) */
 #define VARO_FLAG_SKIP_DOMAINS 0x20
 #define VARO_FLAG_IGNORE_HOSTALIASES 0x40
 #define VARO_FLAG_ACCEPT_ANY_ANSWER 0x80
@@ -370,7 +370,9 @@ VARO_API void varo_process_timeouts(varo_channel *channel);
 
 /* Milliseconds the caller may wait before calling varo_process_timeouts: 0
  * when something is due, -1 when nothing is (wait for a socket), and never
- * more than max_ms when max_ms >= 0. It also sends what lookups started
+ * more than max_ms when max_ms >= 0. With nothing outstanding and UDP
+ * sockets lingering (no VARO_FLAG_KEEP_SOCKETS), the time until the linger
+ * ends, when varo_process_timeouts closes them. It also sends what lookups started
  * since the last call queued, so call it before every wait. Deadlines are
  * kept to the millisecond. */
 VARO_API int varo_wait_ms(varo_channel *channel, int max_ms);

@@ -69,7 +69,7 @@ static void enter_callback(void *context, const pending_query *query) {
   auto *channel = static_cast<varo_channel *>(context);
   channel->saved_lookup = channel->lookup;
   channel->saved_start_depth = channel->callback_start_depth;
-  channel->lookup.id = query->group;
+  channel->lookup.id = query->done.group;
   channel->lookup.deadline = query->limit;
   channel->lookup.over = query->ended;
   channel->callback_start_depth = channel->start_depth;
@@ -79,7 +79,7 @@ static void leave_callback(void *context, const pending_query *query) {
   auto *channel = static_cast<varo_channel *>(context);
   channel->lookup = channel->saved_lookup;
   channel->callback_start_depth = channel->saved_start_depth;
-  if (query->group != 0 && query->group == channel->tracked_lookup && channel->tracked_live > 0)
+  if (query->done.group != 0 && query->done.group == channel->tracked_lookup && channel->tracked_live > 0)
     channel->tracked_live--;
 }
 
@@ -159,7 +159,7 @@ static void report_now(varo_channel *channel, Call call) {
   if (channel) channel->reporting--;
 }
 
-static void run_report(completion *entry) {
+static void run_report(engine_state *, completion *entry) {
   report *r = VARO_QUEUE_DATA(entry, report, done);
   varo_channel *channel = r->channel;
   lookup_context outer = channel->lookup;
