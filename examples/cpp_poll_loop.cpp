@@ -34,6 +34,9 @@ int main(int argc, char **argv) {
   for (std::string line; std::getline(std::cin, line);)
     if (!line.empty()) names.push_back(line);
 
+  // Declared before the channel, so it outlives it: the channel's shutdown
+  // tells it of the sockets that close then.
+  poll_watcher watcher;
   varo::options options;
   options.servers = std::string(argv[1]) + ":" + argv[2];
   auto made = varo::channel::create(options);
@@ -42,7 +45,6 @@ int main(int argc, char **argv) {
     return 1;
   }
   varo::channel channel = std::move(made.value());
-  poll_watcher watcher;
   channel.set_socket_watcher(&watcher);
 
   std::size_t outstanding = names.size();

@@ -47,7 +47,7 @@ struct flight_waiter {
 }  // namespace
 
 // Runs in the waiter's own lookup, as a query callback runs in its query's.
-static void run_waiter(completion *entry) {
+static void run_waiter(engine_state *, completion *entry) {
   flight_waiter *w = VARO_QUEUE_DATA(entry, flight_waiter, done);
   varo_channel *channel = w->channel;
   lookup_context outer = channel->lookup;
