@@ -814,16 +814,20 @@ TEST(Sockets, IdleSocketServesTheNextLookupWithinTheLingerOnly) {
     SCOPED_TRACE(i);
     clock.advance_ms(steps[i].idle_ms);
     varo_process_timeouts(channel);  // an idle call at the end of the spell: only the linger decides
+    // Each socket opened takes the next serial: a fresh one may by chance get
+    // the port the last had, so the serial says whether one was opened.
+    std::uint32_t serial = channel->engine->transport.next_serial;
     query_outcome out;
     submit(channel, query_for("a.example", static_cast<std::uint16_t>(i + 1)), &out);
+    EXPECT_EQ(channel->engine->transport.next_serial == serial, steps[i].same_port) << "a socket opened";
     ASSERT_EQ(watched(channel).size(), 1u);
     settle(channel, {&server});
     ASSERT_EQ(out.calls, 1);
     ASSERT_EQ(out.status, VARO_OK);
     ASSERT_EQ(server.received().size(), i + 1);
     std::uint16_t port = server.received().back().from_port;
-    if (i > 0) {
-      EXPECT_EQ(port == last_port, steps[i].same_port) << "port " << port << " after " << last_port;
+    if (i > 0 && steps[i].same_port) {
+      EXPECT_EQ(port, last_port);
     }
     last_port = port;
     EXPECT_EQ(transport_open_udp(channel, 0), 1) << "idle, it lingers";
