@@ -15,6 +15,7 @@ namespace {
 // What one family's attempt on the current candidate gave.
 struct family_outcome {
   int status;     // -1 while the query is outstanding
+  bool flat;      // host is one block from parse_host_block
   hostent *host;  // owned, with VARO_OK
 };
 
@@ -193,10 +194,14 @@ static int build_result(const hostent *six, const hostent *four, const char *can
 }
 
 static void drop_outcomes(address_lookup_all *lookup) {
-  if (lookup->four.host) varo_free_host(lookup->four.host);
-  if (lookup->six.host) varo_free_host(lookup->six.host);
-  lookup->four = family_outcome{-1, nullptr};
-  lookup->six = family_outcome{-1, nullptr};
+  family_outcome *const both[2] = {&lookup->four, &lookup->six};
+  for (family_outcome *outcome : both) {
+    if (outcome->flat)
+      mem_free(outcome->host);
+    else if (outcome->host)
+      varo_free_host(outcome->host);
+    *outcome = family_outcome{-1, false, nullptr};
+  }
 }
 
 static void end_lookup_all(address_lookup_all *lookup, int status, addrinfo *result) {
@@ -305,10 +310,8 @@ static void family_answer(address_lookup_all *lookup, family_outcome *outcome, i
                           const unsigned char *answer, int answer_len) {
   outcome->status = status;
   outcome->host = nullptr;
-  if (status == VARO_OK) {
-    outcome->status = family == AF_INET6 ? varo_parse_aaaa_reply(answer, answer_len, &outcome->host)
-                                         : varo_parse_address_reply(answer, answer_len, &outcome->host);
-  }
+  outcome->flat = true;
+  if (status == VARO_OK) outcome->status = parse_host_block(answer, answer_len, family, &outcome->host);
   if (--lookup->pending == 0) candidate_done(lookup);
 }
 
@@ -390,8 +393,8 @@ static void next_source(address_lookup_all *lookup) {
     bool six_first = false;
     hosts_file_by_name_both(lookup->name, wants(lookup, AF_INET6), wants(lookup, AF_INET), &six, &status6, &four,
                             &status4, &six_first);
-    lookup->four = family_outcome{status4, four};
-    lookup->six = family_outcome{status6, six};
+    lookup->four = family_outcome{status4, false, four};
+    lookup->six = family_outcome{status6, false, six};
     if (status6 == VARO_ERR_NO_MEMORY || status4 == VARO_ERR_NO_MEMORY) {
       end_lookup_all(lookup, VARO_ERR_NO_MEMORY, nullptr);
       return;
@@ -526,8 +529,8 @@ void varo_get_addresses(varo_channel *channel, const char *name, int family, add
   lookup->lookups_left = channel->lookup_order ? channel->lookup_order : "";
   lookup->as_is_status = -1;
   lookup->failure = -1;
-  lookup->four = family_outcome{-1, nullptr};
-  lookup->six = family_outcome{-1, nullptr};
+  lookup->four = family_outcome{-1, false, nullptr};
+  lookup->six = family_outcome{-1, false, nullptr};
   next_source(lookup);
 }
 

@@ -218,9 +218,13 @@ void order_by_sort_list(hostent *host, const sort_entry *sort_list, int sort_cou
 // ---------------------------------------------------------------------------
 // By name
 
-static void end_name_lookup(name_lookup *lookup, int status, hostent *host) {
+// flat: the entry is one block from parse_host_block.
+static void end_name_lookup(name_lookup *lookup, int status, hostent *host, bool flat = false) {
   report_host(lookup->channel, lookup->callback, lookup->arg, status, host);
-  if (host) varo_free_host(host);
+  if (flat)
+    mem_free(host);
+  else if (host)
+    varo_free_host(host);
   mem_free(lookup->name);
   mem_free(lookup);
 }
@@ -261,15 +265,11 @@ static void name_answer_callback(void *arg, int status, const unsigned char *ans
   if (status == VARO_OK) {
     hostent *host = nullptr;
     varo_channel *channel = lookup->channel;
-    int parsed;
-    if (lookup->family == AF_INET6) {
-      // The sort list holds IPv4 networks only.
-      parsed = varo_parse_aaaa_reply(answer, answer_len, &host);
-    } else {
-      parsed = varo_parse_address_reply(answer, answer_len, &host);
-      if (host && channel->sort_count > 0) order_by_sort_list(host, channel->sort_list, channel->sort_count);
-    }
-    end_name_lookup(lookup, parsed, host);
+    int parsed = parse_host_block(answer, answer_len, lookup->family, &host);
+    // The sort list holds IPv4 networks only.
+    if (host && lookup->family == AF_INET && channel->sort_count > 0)
+      order_by_sort_list(host, channel->sort_list, channel->sort_count);
+    end_name_lookup(lookup, parsed, host, true);
     return;
   }
   if (ends_lookup(lookup->channel, status)) {

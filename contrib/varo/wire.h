@@ -216,6 +216,11 @@ bool wire_name_equal(const std::uint8_t *a, std::size_t a_length, std::size_t a_
 // the answer's, and every question of both well formed. Allocates nothing.
 bool wire_questions_agree(const std::uint8_t *query, std::size_t query_length, const std::uint8_t *answer,
                           std::size_t answer_length);
+// The host entry of an A (AF_INET) or AAAA (AF_INET6) answer, as
+// varo_parse_address_reply reads it, in one allocation released with
+// mem_free (not varo_free_host): for lookups that lend the entry to their
+// callback or copy it out. *host is null on failure.
+int parse_host_block(const unsigned char *answer, int length, int family, struct hostent **host);
 
 
 }  // namespace varo_internal
