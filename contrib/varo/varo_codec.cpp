@@ -67,6 +67,35 @@ static int encode_name(const char *name, wire_writer *out, std::size_t *encoded)
 
 }  // namespace varo_internal
 
+namespace varo_internal {
+
+// No server takes a longer name, and no answer could repeat it.
+constexpr std::size_t NAME_ENCODED_MAX = 255;
+
+int build_query_into(const char *name, int query_class, int type, unsigned short id, int recursion_desired,
+                     std::uint8_t *out, std::size_t room, std::size_t *length) {
+  if (!name) return VARO_ERR_BAD_NAME;
+  wire_writer w(out, room);
+  w.u16(id);
+  w.u8(recursion_desired ? WIRE_FLAG_RD : 0);
+  w.u8(0);
+  w.u16(1);  // one question
+  w.u16(0);
+  w.u16(0);
+  w.u16(0);
+  std::size_t written = 0;
+  int status = encode_name(name, &w, &written);
+  if (status != VARO_OK) return status;
+  if (written > NAME_ENCODED_MAX) return VARO_ERR_BAD_NAME;
+  w.u16(static_cast<std::uint16_t>(type & 0xFFFF));
+  w.u16(static_cast<std::uint16_t>(query_class & 0xFFFF));
+  if (w.failed) return VARO_ERR_BAD_NAME;  // past room: a name longer than any question holds
+  *length = w.position;
+  return VARO_OK;
+}
+
+}  // namespace varo_internal
+
 int varo_build_query(const char *name, int query_class, int type, unsigned short id,
                      int recursion_desired, unsigned char **message, int *length) {
   if (!name || !message || !length) return VARO_ERR_BAD_NAME;
@@ -80,24 +109,10 @@ int varo_build_query(const char *name, int query_class, int type, unsigned short
   // Taken before the name is judged: a shortage is reported whatever the name.
   mem_owner<std::uint8_t> buffer(static_cast<std::uint8_t *>(mem_alloc(total)));
   if (!buffer.get()) return VARO_ERR_NO_MEMORY;
-
-  wire_writer w(buffer.get(), total);
-  w.u16(id);
-  w.u8(recursion_desired ? WIRE_FLAG_RD : 0);
-  w.u8(0);
-  w.u16(1);  // one question
-  w.u16(0);
-  w.u16(0);
-  w.u16(0);
   std::size_t written = 0;
-  int status = encode_name(name, &w, &written);
+  int status = build_query_into(name, query_class, type, id, recursion_desired, buffer.get(), total, &written);
   if (status != VARO_OK) return status;
-  // No server takes a longer name, and no answer could repeat it.
-  constexpr std::size_t NAME_ENCODED_MAX = 255;
-  if (written > NAME_ENCODED_MAX) return VARO_ERR_BAD_NAME;
-  w.u16(static_cast<std::uint16_t>(type & 0xFFFF));
-  w.u16(static_cast<std::uint16_t>(query_class & 0xFFFF));
-  if (w.failed || w.position != total) return VARO_ERR_BAD_NAME;  // cannot happen: both runs agree
+  if (written != total) return VARO_ERR_BAD_NAME;  // cannot happen: both runs agree
 
   // Nothing can fail from here on.
   *message = buffer.release();

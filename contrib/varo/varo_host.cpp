@@ -17,7 +17,7 @@ constexpr std::size_t REVERSE_NAME_SIZE = 80;
 // returned.
 struct name_lookup {
   varo_channel *channel;  // not owned
-  char *name;             // owned copy of the caller's name
+  char *name;             // copy of the caller's name, in the same block after the record
   int family;             // AF_INET or AF_INET6
   host_callback callback;
   void *arg;
@@ -225,7 +225,6 @@ static void end_name_lookup(name_lookup *lookup, int status, hostent *host, bool
     mem_free(host);
   else if (host)
     varo_free_host(host);
-  mem_free(lookup->name);
   mem_free(lookup);
 }
 
@@ -300,17 +299,14 @@ void varo_host_by_name(varo_channel *channel, const char *name, int family, host
     return;
   }
 
-  auto *lookup = static_cast<name_lookup *>(mem_alloc(sizeof(name_lookup)));
+  std::size_t name_size = std::strlen(name) + 1;
+  auto *lookup = static_cast<name_lookup *>(mem_alloc(sizeof(name_lookup) + name_size));
   if (!lookup) {
     report_host(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
     return;
   }
-  lookup->name = mem_strdup(name);
-  if (!lookup->name) {
-    mem_free(lookup);
-    report_host(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
-    return;
-  }
+  lookup->name = reinterpret_cast<char *>(lookup + 1);
+  std::memcpy(lookup->name, name, name_size);
   lookup->channel = channel;
   lookup->family = family;
   lookup->callback = callback;

@@ -390,8 +390,7 @@ static void record_query_callback(void *arg, int status, const unsigned char *an
 }
 
 // Builds the query with the channel's next identifier (advanced whatever the
-// build does) and submits it; the message is released here, the record by
-// record_query_callback.
+// build does) and submits it; the record is released by record_query_callback.
 void lookup_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
                    void *arg, int query_flags) {
   if (!callback) callback = ignore_answer;
@@ -399,19 +398,22 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     report_answer(channel, callback, arg, VARO_ERR_DESTROYED, nullptr, 0);
     return;
   }
-  unsigned char *message = nullptr;
-  int length = 0;
+  // Built on the stack: the engine keeps its own copy.
+  unsigned char message[WIRE_UDP_MAX];
+  static_assert(WIRE_HEADER_SIZE + 255 + WIRE_QUESTION_TRAILER + WIRE_OPT_SIZE <= sizeof message,
+                "any question and its OPT record fit");
+  std::size_t built = 0;
   int recursion_desired = (channel->flags & VARO_FLAG_CLEAR_RD) ? 0 : 1;
-  int status = varo_build_query(name, query_class, type, channel->next_query_id, recursion_desired, &message,
-                                &length);
+  int status = build_query_into(name, query_class, type, channel->next_query_id, recursion_desired, message,
+                                sizeof message - WIRE_OPT_SIZE, &built);
   channel->next_query_id = static_cast<std::uint16_t>(channel->next_query_id + 1);  // 65535 wraps to 0
   if (status != VARO_OK) {
     report_answer(channel, callback, arg, status, nullptr, 0);
     return;
   }
+  int length = static_cast<int>(built);
   record_query *record = static_cast<record_query *>(mem_alloc(sizeof(record_query)));
   if (!record) {
-    varo_free_query(message);
     report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
     return;
   }
@@ -425,14 +427,6 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     // One OPT record in the additional section, advertising 1232 bytes; a
     // server that does not speak EDNS is asked again without it (and so
     // without DO).
-    auto *grown = static_cast<unsigned char *>(mem_resize(message, static_cast<std::size_t>(length) + WIRE_OPT_SIZE));
-    if (!grown) {
-      varo_free_query(message);
-      mem_free(record);
-      report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
-      return;
-    }
-    message = grown;
     static const unsigned char opt[WIRE_OPT_SIZE] = {0, 0, WIRE_TYPE_OPT, WIRE_EDNS_PAYLOAD >> 8,
                                                      WIRE_EDNS_PAYLOAD & 0xFF, 0, 0, 0, 0, 0, 0};
     std::memcpy(message + length, opt, WIRE_OPT_SIZE);
@@ -444,7 +438,6 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     cached_submit(channel, message, length, edns, record_query_callback, record);
   else
     submit_query(channel, message, length, record_query_callback, record, edns);
-  varo_free_query(message);
 }
 
 }  // namespace varo_internal
