@@ -473,8 +473,12 @@ namespace varo_internal {
 // The address walk both families share: records of the given type and
 // address size owned by the expected name give the addresses, CNAMEs the
 // aliases (and their targets the next expected name). Names are compared
-// and measured in wire form, so nothing is allocated while walking; the
-// walk runs twice, once to size the entry and once, into it, to fill it.
+// and measured in wire form, so nothing is allocated while walking. The
+// walk that sizes the entry keeps where the first few addresses and aliases
+// are, which fills an entry of the usual size; a larger one is filled by
+// walking again.
+constexpr std::size_t WALK_KEPT = 8;
+
 struct address_walk {
   const std::uint8_t *message;
   std::size_t length;
@@ -484,6 +488,8 @@ struct address_walk {
   std::size_t addresses = 0;  // records giving an address
   std::size_t aliases = 0;    // CNAME records
   std::size_t text = 0;       // the aliases' texts with their terminators
+  std::size_t address_at[WALK_KEPT];  // offsets of the first addresses
+  std::size_t alias_at[WALK_KEPT];    // offsets of the first aliases' names
 };
 
 // The name at the reader's position, checked; *walk gets its lengths.
@@ -519,6 +525,7 @@ static int walk_addresses(address_walk *w, hostent *out, std::uint8_t *bytes, ch
         wire_name_equal(w->message, w->length, owner, w->message, w->length, w->expected)) {
       if (reader.left() >= w->size) {
         if (out) std::memcpy(bytes + w->size * address_count, reader.here(), w->size);
+        if (address_count < WALK_KEPT) w->address_at[address_count] = reader.position;
         address_count++;
       }
     } else if (rclass == WIRE_CLASS_IN && type == WIRE_TYPE_CNAME) {
@@ -530,6 +537,7 @@ static int walk_addresses(address_walk *w, hostent *out, std::uint8_t *bytes, ch
       } else {
         w->text += name.text_length + 1;
       }
+      if (alias_count < WALK_KEPT) w->alias_at[alias_count] = owner;
       alias_count++;
       name_walk target;
       status = name_at(reader, w->message, w->length, &target);
@@ -568,13 +576,24 @@ int parse_host_block(const unsigned char *answer, int length, int family, hosten
   char *text = reinterpret_cast<char *>(bytes + w.addresses * w.size);
   entry->h_addr_list = addr_list;
   entry->h_aliases = addr_list + w.addresses + 1;
-  address_walk fill = w;
-  walk_addresses(&fill, entry, bytes, text);
+  std::size_t canonical_at = w.expected;
+  if (w.addresses <= WALK_KEPT && w.aliases <= WALK_KEPT) {
+    for (std::size_t i = 0; i < w.addresses; i++) std::memcpy(bytes + w.size * i, w.message + w.address_at[i], w.size);
+    for (std::size_t i = 0; i < w.aliases; i++) {
+      name_walk written;
+      walk_name(w.message, w.length, w.alias_at[i], text, &written);  // checked by the walk
+      entry->h_aliases[i] = text;
+      text += written.text_length + 1;
+    }
+  } else {
+    address_walk fill = w;
+    walk_addresses(&fill, entry, bytes, text);
+  }
   for (std::size_t i = 0; i < w.addresses; i++) addr_list[i] = reinterpret_cast<char *>(bytes + w.size * i);
   addr_list[w.addresses] = nullptr;
   entry->h_aliases[w.aliases] = nullptr;
-  entry->h_name = text + w.text;
-  walk_name(w.message, w.length, fill.expected, entry->h_name, &canonical);
+  entry->h_name = reinterpret_cast<char *>(bytes + w.addresses * w.size) + w.text;
+  walk_name(w.message, w.length, canonical_at, entry->h_name, &canonical);
   entry->h_addrtype = static_cast<short>(family);
   entry->h_length = static_cast<short>(w.size);
   *host = entry;
