@@ -602,7 +602,9 @@ void engine_deliver(engine_state *engine, bool send_first) {
   for (;;) {
     // Sends first: what the public call and the callbacks queued goes out
     // in batches, and a query that fails on every server lands here.
-    if (send_first && !engine->hold_sends) transport_flush(&engine->transport, clock_now());
+    // The clock is read only when something waits: most public calls send nothing.
+    if (send_first && !engine->hold_sends && engine->transport.waiting > 0)
+      transport_flush(&engine->transport, clock_now());
     send_first = true;
     if (queue_empty(&engine->done)) break;
     while (!queue_empty(&engine->done)) {
