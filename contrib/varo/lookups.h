@@ -122,6 +122,10 @@ void release_cache(varo_channel *channel);
 // Name search
 
 int as_is_name(varo_channel *channel, const char *name, char **result);
+// As as_is_name without copying the name: *single says the name is queried
+// alone, *alias is then an owned HOSTALIASES replacement or null for the
+// name itself.
+int single_name(varo_channel *channel, const char *name, bool *single, char **alias);
 int join_domain(const char *name, const char *domain, char **result);
 
 

@@ -85,7 +85,7 @@ static int host_alias(const char *name, std::size_t len, char **result) {
 // Decides whether the name is queried as one single name: *single says so,
 // and *alias is then an owned HOSTALIASES replacement, or null for the name
 // itself. On failure nothing is stored.
-static int single_name(varo_channel *channel, const char *name, bool *single, char **alias) {
+int single_name(varo_channel *channel, const char *name, bool *single, char **alias) {
   std::size_t len = std::strlen(name);
   if (!(len > 0 && name[len - 1] == '.')) {
     // An empty name is no alias: every line beginning with whitespace would
