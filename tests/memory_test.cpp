@@ -110,15 +110,15 @@ const memory_case MEMORY_CASES[] = {
      [](varo_channel *channel, const char *name) {
        varo_lookup_record(channel, name, 1, 1, ignore_record, nullptr);
      },
-     1, 400, 2},
+     1, 320, 1},
     {"Host",
      [](varo_channel *channel, const char *name) { varo_host_by_name(channel, name, AF_INET, ignore_host, nullptr); },
-     1, 400, 3},
+     1, 390, 2},
     {"Addresses",  // an A and an AAAA query in flight for each
      [](varo_channel *channel, const char *name) {
        varo_get_addresses(channel, name, AF_UNSPEC, ignore_addresses, nullptr);
      },
-     2, 790, 5},
+     2, 770, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Memory, ::testing::ValuesIn(MEMORY_CASES),

@@ -69,6 +69,19 @@ static int encode_name(const char *name, wire_writer *out, std::size_t *encoded)
 
 namespace varo_internal {
 
+int answer_status(int status, const std::uint8_t *answer, int answer_len) {
+  if (status != VARO_OK || !answer || answer_len < static_cast<int>(WIRE_HEADER_SIZE)) return status;
+  switch (wire_rcode(answer)) {
+    case WIRE_RCODE_NOERROR: return wire_ancount(answer) == 0 ? VARO_ERR_NO_DATA : VARO_OK;
+    case WIRE_RCODE_FORMERR: return VARO_ERR_FORMAT;
+    case WIRE_RCODE_SERVFAIL: return VARO_ERR_SERVER_FAIL;
+    case WIRE_RCODE_NXDOMAIN: return VARO_ERR_NOT_FOUND;
+    case WIRE_RCODE_NOTIMP: return VARO_ERR_NOT_IMPL;
+    case WIRE_RCODE_REFUSED: return VARO_ERR_REFUSED;
+    default: return status;
+  }
+}
+
 // No server takes a longer name, and no answer could repeat it.
 constexpr std::size_t NAME_ENCODED_MAX = 255;
 

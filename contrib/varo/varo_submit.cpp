@@ -341,7 +341,7 @@ static_assert(QUERY_OPT_FLAGS + 2 + 2 == WIRE_OPT_SIZE, "the flags are followed 
 // Hands the message to the engine in the current lookup; every failure
 // reaches the callback, from the completion list when it is immediate.
 void submit_query(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
-                  void *arg, bool edns) {
+                  void *arg, bool edns, bool record_status) {
   if (!callback) callback = ignore_answer;
   // A channel being torn down takes nothing more; nor does one whose socket
   // callback is running (the transport is mid-step).
@@ -358,7 +358,7 @@ void submit_query(varo_channel *channel, const unsigned char *message, int lengt
     return;
   }
   int status = engine_submit(channel->engine, message, static_cast<std::size_t>(length), edns, callback, arg,
-                             channel->lookup.id, channel->lookup.deadline);
+                             channel->lookup.id, channel->lookup.deadline, record_status);
   if (status != VARO_OK) {
     report_answer(channel, callback, arg, status, nullptr, 0);
     return;
@@ -370,19 +370,7 @@ void submit_query(varo_channel *channel, const unsigned char *message, int lengt
 // answer is passed on with every status.
 static void record_query_callback(void *arg, int status, const unsigned char *answer, int answer_len) {
   record_query *record = static_cast<record_query *>(arg);
-  if (status == VARO_OK && answer && answer_len >= static_cast<int>(WIRE_HEADER_SIZE)) {
-    switch (wire_rcode(answer)) {
-      case WIRE_RCODE_NOERROR:
-        if (wire_ancount(answer) == 0) status = VARO_ERR_NO_DATA;
-        break;
-      case WIRE_RCODE_FORMERR: status = VARO_ERR_FORMAT; break;
-      case WIRE_RCODE_SERVFAIL: status = VARO_ERR_SERVER_FAIL; break;
-      case WIRE_RCODE_NXDOMAIN: status = VARO_ERR_NOT_FOUND; break;
-      case WIRE_RCODE_NOTIMP: status = VARO_ERR_NOT_IMPL; break;
-      case WIRE_RCODE_REFUSED: status = VARO_ERR_REFUSED; break;
-      default: break;
-    }
-  }
+  status = answer_status(status, answer, answer_len);
   query_callback callback = record->callback;
   void *caller_arg = record->arg;
   mem_free(record);
@@ -412,13 +400,6 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     return;
   }
   int length = static_cast<int>(built);
-  record_query *record = static_cast<record_query *>(mem_alloc(sizeof(record_query)));
-  if (!record) {
-    report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
-    return;
-  }
-  record->callback = callback;
-  record->arg = arg;
   if (query_flags & VARO_QUERY_AD) message[WIRE_OFFSET_FLAGS2] |= QUERY_FLAG_AD;
   if (query_flags & VARO_QUERY_CD) message[WIRE_OFFSET_FLAGS2] |= QUERY_FLAG_CD;
   bool dnssec_ok = (query_flags & VARO_QUERY_DNSSEC_OK) != 0;
@@ -434,10 +415,19 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     length += static_cast<int>(WIRE_OPT_SIZE);
     wire_set_arcount(message, 1);
   }
-  if (channel->cache || (channel->flags & VARO_FLAG_COALESCE))
-    cached_submit(channel, message, length, edns, record_query_callback, record);
-  else
-    submit_query(channel, message, length, record_query_callback, record, edns);
+  if (!(channel->cache || (channel->flags & VARO_FLAG_COALESCE))) {
+    // The engine turns the response code into the status itself.
+    submit_query(channel, message, length, callback, arg, edns, true);
+    return;
+  }
+  record_query *record = static_cast<record_query *>(mem_alloc(sizeof(record_query)));
+  if (!record) {
+    report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
+    return;
+  }
+  record->callback = callback;
+  record->arg = arg;
+  cached_submit(channel, message, length, edns, record_query_callback, record);
 }
 
 }  // namespace varo_internal
