@@ -511,6 +511,21 @@ static int name_at(const wire_reader &reader, const std::uint8_t *message, std::
   return VARO_OK;
 }
 
+// Whether the record owner at offset owner (checked by walk_name) is the
+// expected name. An owner that is the expected name's own bytes, or one
+// pointer to them, is that name whenever the name compares equal to itself
+// (it is well formed): *sound keeps that answer, -1 until it is known, so a
+// run of records compressed against one name compares it once.
+static bool owns(const address_walk *w, std::size_t owner, int *sound) {
+  const std::uint8_t *m = w->message;
+  bool same_bytes = owner == w->expected ||
+                    ((m[owner] & WIRE_POINTER) == WIRE_POINTER &&
+                     ((static_cast<std::size_t>(m[owner] & 0x3F) << 8) | m[owner + 1]) == w->expected);
+  if (!same_bytes) return wire_name_equal(m, w->length, owner, m, w->length, w->expected);
+  if (*sound == -1) *sound = wire_name_equal(m, w->length, w->expected, m, w->length, w->expected) ? 1 : 0;
+  return *sound == 1;
+}
+
 // One pass over the answer records. Without out it counts and checks; with
 // it (the same message, sized by a counting pass) it fills out's lists and
 // cannot fail. Returns the status the walk ends with.
@@ -524,6 +539,7 @@ static int walk_addresses(address_walk *w, hostent *out, std::uint8_t *bytes, ch
   w->expected = reader.position;
   if (!reader.skip(name.encoded_length) || !reader.skip(WIRE_QUESTION_TRAILER)) return VARO_ERR_BAD_RESPONSE;
   std::size_t address_count = 0, alias_count = 0;
+  int expected_sound = -1;  // see owns
   for (std::size_t i = 0; i < answers; i++) {
     std::size_t owner = reader.position;
     status = name_at(reader, w->message, w->length, &name);
@@ -535,7 +551,7 @@ static int walk_addresses(address_walk *w, hostent *out, std::uint8_t *bytes, ch
     std::uint16_t data_length = reader.u16();
     if (reader.failed) return VARO_ERR_BAD_RESPONSE;
     if (rclass == WIRE_CLASS_IN && type == w->type && data_length == w->size &&
-        wire_name_equal(w->message, w->length, owner, w->message, w->length, w->expected)) {
+        owns(w, owner, &expected_sound)) {
       if (reader.left() >= w->size) {
         if (out) std::memcpy(bytes + w->size * address_count, reader.here(), w->size);
         if (address_count < WALK_KEPT) w->address_at[address_count] = reader.position;
@@ -556,6 +572,7 @@ static int walk_addresses(address_walk *w, hostent *out, std::uint8_t *bytes, ch
       status = name_at(reader, w->message, w->length, &target);
       if (status != VARO_OK) return status;
       w->expected = reader.position;
+      expected_sound = -1;
     }
     if (!reader.skip(data_length)) return VARO_ERR_BAD_RESPONSE;
   }
