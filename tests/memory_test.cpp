@@ -69,6 +69,7 @@ struct memory_case {
   void (*start)(varo_channel *channel, const char *name);
   int queries;        // in flight for each lookup
   std::size_t limit;  // bytes per lookup in flight
+  int block_limit;    // heap blocks per lookup in flight: each costs the allocator's own header
 };
 
 constexpr int LOOKUPS = 1000;
@@ -99,6 +100,7 @@ TEST_P(Memory, BytesPerLookupInFlightStayWithinTheLimit) {
   std::printf("%s: %.0f bytes in %.1f blocks per lookup in flight\n", c.name, per_lookup, blocks);
   RecordProperty("bytes_per_lookup", static_cast<int>(per_lookup));
   EXPECT_LE(per_lookup, static_cast<double>(c.limit));
+  EXPECT_LE(blocks, static_cast<double>(c.block_limit));
   varo_shutdown(channel);
   EXPECT_EQ(byte_counter::live, 0u) << "everything given back";
 }
@@ -108,15 +110,15 @@ const memory_case MEMORY_CASES[] = {
      [](varo_channel *channel, const char *name) {
        varo_lookup_record(channel, name, 1, 1, ignore_record, nullptr);
      },
-     1, 400},
+     1, 320, 1},
     {"Host",
      [](varo_channel *channel, const char *name) { varo_host_by_name(channel, name, AF_INET, ignore_host, nullptr); },
-     1, 400},
+     1, 390, 2},
     {"Addresses",  // an A and an AAAA query in flight for each
      [](varo_channel *channel, const char *name) {
        varo_get_addresses(channel, name, AF_UNSPEC, ignore_addresses, nullptr);
      },
-     2, 800},
+     2, 770, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Memory, ::testing::ValuesIn(MEMORY_CASES),

@@ -384,9 +384,18 @@ struct at_once_case {
 const char *const LONG_LABEL_NAME = "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example";
 
 TEST(Query, FailuresAtStartReportBeforeTheCallReturnsAndSendNothing) {
+  // 256 bytes on the wire, one past what a question holds; and a name far
+  // longer than any query, however it is built. Absolute, so that no search
+  // domain is tried after them.
+  const std::string l63(63, 'x');
+  const std::string past = l63 + "." + l63 + "." + l63 + "." + std::string(62, 'y') + ".";
+  std::string huge;
+  for (int i = 0; i < 12; i++) huge += l63 + ".";
   const at_once_case cases[] = {
       {"null name", true, nullptr, wire::CLASS_IN, wire::A, 0, VARO_ERR_BAD_NAME},
       {"label over 63 bytes", true, LONG_LABEL_NAME, wire::CLASS_IN, wire::A, 0, VARO_ERR_BAD_NAME},
+      {"name of 256 bytes on the wire", true, past.c_str(), wire::CLASS_IN, wire::A, 0, VARO_ERR_BAD_NAME},
+      {"name of 768 bytes on the wire", true, huge.c_str(), wire::CLASS_IN, wire::A, 0, VARO_ERR_BAD_NAME},
       {"unknown flag", true, "www.example", wire::CLASS_IN, wire::A, 0x10, VARO_ERR_BAD_QUERY},
       {"type past 16 bits", true, "www.example", wire::CLASS_IN, 65536, 0, VARO_ERR_BAD_QUERY},
       {"negative class", true, "www.example", -1, wire::A, 0, VARO_ERR_BAD_QUERY},

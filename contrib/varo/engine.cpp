@@ -538,7 +538,9 @@ int engine_init(engine_state *engine, const channel_config *config, const engine
 static void run_query(engine_state *engine, completion *entry) {
   pending_query *q = VARO_QUEUE_DATA(entry, pending_query, done);
   engine->hooks.enter(engine->hooks.context, q);
-  q->callback(q->arg, q->done.status, q->answer, static_cast<int>(q->answer_len));
+  int status = q->record_status ? answer_status(q->done.status, q->answer, static_cast<int>(q->answer_len))
+                                : q->done.status;
+  q->callback(q->arg, status, q->answer, static_cast<int>(q->answer_len));
   engine->hooks.leave(engine->hooks.context, q);
   if (q->lent)
     queue_remove(&q->link);
@@ -548,7 +550,7 @@ static void run_query(engine_state *engine, completion *entry) {
 }
 
 int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t length, bool edns,
-                  query_callback callback, void *arg, std::uint64_t group, clock_ms limit) {
+                  query_callback callback, void *arg, std::uint64_t group, clock_ms limit, bool record_status) {
   const channel_config *config = engine->config;
   if (!message || length < WIRE_HEADER_SIZE || length > WIRE_MESSAGE_MAX) return VARO_ERR_BAD_QUERY;
   if (config->server_count <= 0 || !config->servers) return VARO_ERR_CONN_REFUSED;
@@ -575,6 +577,7 @@ int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t
   q->due_list = -1;
   q->over_tcp = (config->flags & VARO_FLAG_ALWAYS_TCP) || length > WIRE_UDP_MAX;
   q->edns = edns;
+  q->record_status = record_status;
   q->failure_status = VARO_ERR_CONN_REFUSED;
   clock_ms now = clock_now();
   int preferred = 0;
@@ -602,7 +605,9 @@ void engine_deliver(engine_state *engine, bool send_first) {
   for (;;) {
     // Sends first: what the public call and the callbacks queued goes out
     // in batches, and a query that fails on every server lands here.
-    if (send_first && !engine->hold_sends) transport_flush(&engine->transport, clock_now());
+    // The clock is read only when something waits: most public calls send nothing.
+    if (send_first && !engine->hold_sends && engine->transport.waiting > 0)
+      transport_flush(&engine->transport, clock_now());
     send_first = true;
     if (queue_empty(&engine->done)) break;
     while (!queue_empty(&engine->done)) {

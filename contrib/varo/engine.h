@@ -57,6 +57,7 @@ struct pending_query {
   bool try_reported;         // the current try's end was counted and traced
   bool finished;
   bool lent;                 // answer points into the receive buffers; link is on engine->lent
+  bool record_status;        // the callback hears answer_status of the answer
 };
 
 // The server marks (server_count bytes) just after the record; the framed
@@ -130,8 +131,11 @@ void engine_shutdown(engine_state *engine);
 // run from the completion list, else the status with nothing kept (the
 // caller reports it). edns says the message ends with the library's OPT
 // record, which is taken off for a server that does not speak it.
+// record_status: the callback hears answer_status of its answer (a record
+// lookup's), so that layer keeps no record of its own per query.
 int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t length, bool edns,
-                  query_callback callback, void *arg, std::uint64_t group, clock_ms limit);
+                  query_callback callback, void *arg, std::uint64_t group, clock_ms limit,
+                  bool record_status = false);
 // Puts a result the caller had at once on the completion list.
 void engine_post(engine_state *engine, completion *entry);
 // Sends what waits (unless send_first is false), runs the callbacks of the

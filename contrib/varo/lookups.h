@@ -95,8 +95,9 @@ inline bool lookup_over(const varo_channel *channel) { return channel && channel
 
 // Internal start calls: the layered lookups' follow-ups, which stay in the
 // current lookup (the public varo_ calls open a new one).
+// record_status: as engine_submit's.
 void submit_query(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
-                  void *arg, bool edns = false);
+                  void *arg, bool edns = false, bool record_status = false);
 // query_flags: VARO_QUERY_DNSSEC_OK, VARO_QUERY_AD and VARO_QUERY_CD, set in
 // the query built (VARO_QUERY_SEARCH is the caller's to act on).
 void lookup_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
@@ -122,6 +123,10 @@ void release_cache(varo_channel *channel);
 // Name search
 
 int as_is_name(varo_channel *channel, const char *name, char **result);
+// As as_is_name without copying the name: *single says the name is queried
+// alone, *alias is then an owned HOSTALIASES replacement or null for the
+// name itself.
+int single_name(varo_channel *channel, const char *name, bool *single, char **alias);
 int join_domain(const char *name, const char *domain, char **result);
 
 

@@ -15,23 +15,25 @@ namespace {
 // What one family's attempt on the current candidate gave.
 struct family_outcome {
   int status;     // -1 while the query is outstanding
+  bool flat;      // host is one block from parse_host_block
   hostent *host;  // owned, with VARO_OK
 };
 
 struct address_lookup_all {
   varo_channel *channel;  // not owned
-  char *name;             // owned copy of the caller's name
+  char *name;             // copy of the caller's name, in the same block after the record
   int family;             // AF_UNSPEC, AF_INET or AF_INET6
   addrinfo_callback callback;
   void *arg;
   const char *lookups_left;  // next letter in channel->lookup_order
   // The search candidates: the single name, or the name and its domains.
-  char *single;              // owned; set when the name is queried alone
+  char *alias;               // owned HOSTALIASES replacement asked instead of the name
   int candidate;             // next candidate index
   int as_is_index;           // index of the name itself among the candidates
   int domain_total;          // search domains when the candidates were laid out
   int as_is_status;          // what the name itself gave, -1 until then
   bool server_failed;        // a candidate's servers failed: the search ends so, not "not found"
+  bool alone;                // the name (or its alias) is the one candidate
   int failure;               // a source that could not answer, or -1
   int pending;               // queries outstanding on the current candidate
   family_outcome four, six;
@@ -193,17 +195,20 @@ static int build_result(const hostent *six, const hostent *four, const char *can
 }
 
 static void drop_outcomes(address_lookup_all *lookup) {
-  if (lookup->four.host) varo_free_host(lookup->four.host);
-  if (lookup->six.host) varo_free_host(lookup->six.host);
-  lookup->four = family_outcome{-1, nullptr};
-  lookup->six = family_outcome{-1, nullptr};
+  family_outcome *const both[2] = {&lookup->four, &lookup->six};
+  for (family_outcome *outcome : both) {
+    if (outcome->flat)
+      mem_free(outcome->host);
+    else if (outcome->host)
+      varo_free_host(outcome->host);
+    *outcome = family_outcome{-1, false, nullptr};
+  }
 }
 
 static void end_lookup_all(address_lookup_all *lookup, int status, addrinfo *result) {
   drop_outcomes(lookup);
   report_addresses(lookup->channel, lookup->callback, lookup->arg, status, result, varo_free_addresses);
-  mem_free(lookup->single);
-  mem_free(lookup->name);
+  mem_free(lookup->alias);
   mem_free(lookup);
 }
 
@@ -225,25 +230,22 @@ static bool wants(const address_lookup_all *lookup, int family) {
   return lookup->family == AF_UNSPEC || lookup->family == family;
 }
 
-// The candidate at index, owned, or null past the last; *failed is set when
-// it cannot be made for lack of memory, *skipped when it is too long to ask.
-static char *candidate_name(const address_lookup_all *lookup, int index, bool *failed, bool *skipped) {
+// The candidate at index, or null past the last; a name joined with a
+// domain is made for it and stored in *made, owned. *failed is set when it
+// cannot be made for lack of memory, *skipped when it is too long to ask.
+static const char *candidate_name(const address_lookup_all *lookup, int index, bool *failed, bool *skipped,
+                                  char **made) {
   *failed = false;
   *skipped = false;
-  if (lookup->single) {
-    if (index > 0) return nullptr;
-    char *copy = mem_strdup(lookup->single);
-    if (!copy) *failed = true;
-    return copy;
-  }
+  *made = nullptr;
+  if (lookup->alone) return index > 0 ? nullptr : lookup->alias ? lookup->alias : lookup->name;
   const varo_channel *channel = lookup->channel;
   // The candidates were laid out over the search list as it was; a reload
   // since may have changed it, so each domain is read only while it exists.
   if (index > lookup->domain_total) return nullptr;
+  if (index == lookup->as_is_index) return lookup->name;
   char *name = nullptr;
-  if (index == lookup->as_is_index) {
-    name = mem_strdup(lookup->name);
-  } else {
+  {
     int domain = index - (lookup->as_is_index == 0 ? 1 : 0);
     if (domain >= channel->domain_count) {
       *skipped = true;
@@ -258,6 +260,7 @@ static char *candidate_name(const address_lookup_all *lookup, int index, bool *f
     if (status != VARO_OK) name = nullptr;
   }
   if (!name) *failed = true;
+  *made = name;
   return name;
 }
 
@@ -289,7 +292,7 @@ static void candidate_done(address_lookup_all *lookup) {
   int combined = combine(six.status, four.status);
   drop_outcomes(lookup);
   int index = lookup->candidate - 1;
-  if (index == lookup->as_is_index || lookup->single) lookup->as_is_status = combined;
+  if (index == lookup->as_is_index || lookup->alone) lookup->as_is_status = combined;
   if (definite_negative(combined) || combined == VARO_ERR_SERVER_FAIL) {
     if (combined == VARO_ERR_SERVER_FAIL) lookup->server_failed = true;
     start_candidate(lookup);
@@ -305,10 +308,8 @@ static void family_answer(address_lookup_all *lookup, family_outcome *outcome, i
                           const unsigned char *answer, int answer_len) {
   outcome->status = status;
   outcome->host = nullptr;
-  if (status == VARO_OK) {
-    outcome->status = family == AF_INET6 ? varo_parse_aaaa_reply(answer, answer_len, &outcome->host)
-                                         : varo_parse_address_reply(answer, answer_len, &outcome->host);
-  }
+  outcome->flat = true;
+  if (status == VARO_OK) outcome->status = parse_host_block(answer, answer_len, family, &outcome->host);
   if (--lookup->pending == 0) candidate_done(lookup);
 }
 
@@ -326,8 +327,9 @@ static void answer_six(void *arg, int status, const unsigned char *answer, int a
 // source when no candidate is left. The lookup may have ended on return.
 static void start_candidate(address_lookup_all *lookup) {
   bool failed, skipped;
-  char *name = candidate_name(lookup, lookup->candidate, &failed, &skipped);
-  for (; skipped; name = candidate_name(lookup, lookup->candidate, &failed, &skipped)) lookup->candidate++;
+  char *made;
+  const char *name = candidate_name(lookup, lookup->candidate, &failed, &skipped, &made);
+  for (; skipped; name = candidate_name(lookup, lookup->candidate, &failed, &skipped, &made)) lookup->candidate++;
   if (failed) {
     end_lookup_all(lookup, VARO_ERR_NO_MEMORY, nullptr);
     return;
@@ -343,20 +345,24 @@ static void start_candidate(address_lookup_all *lookup) {
   lookup->candidate++;
   lookup->pending = (wants(lookup, AF_INET) ? 1 : 0) + (wants(lookup, AF_INET6) ? 1 : 0);
   // Both are counted before either is sent: an answer may come at once.
-  mem_owner<char> owned(name);
+  // A joined name is held here. The lookup's own name needs no copy: the
+  // counting above keeps the lookup alive through the first start, and a
+  // start reads the name only before its callback can run.
+  mem_owner<char> owned(made);
   varo_channel *channel = lookup->channel;
-  bool six = wants(lookup, AF_INET6);
+  bool four = wants(lookup, AF_INET), six = wants(lookup, AF_INET6);
   // Both queries, and every later candidate's, belong to the caller's one lookup.
-  if (wants(lookup, AF_INET)) lookup_record(channel, owned.get(), WIRE_CLASS_IN, WIRE_TYPE_A, answer_four, lookup);
-  if (six) lookup_record(channel, owned.get(), WIRE_CLASS_IN, WIRE_TYPE_AAAA, answer_six, lookup);
+  if (four) lookup_record(channel, name, WIRE_CLASS_IN, WIRE_TYPE_A, answer_four, lookup);
+  if (six) lookup_record(channel, name, WIRE_CLASS_IN, WIRE_TYPE_AAAA, answer_six, lookup);
 }
 
 // Decides the candidates of the name, as the searched lookup does, and
 // starts the first. The lookup may have ended on return.
 static void start_dns(address_lookup_all *lookup) {
-  mem_free(lookup->single);
-  lookup->single = nullptr;
-  int status = as_is_name(lookup->channel, lookup->name, &lookup->single);
+  mem_free(lookup->alias);
+  lookup->alias = nullptr;
+  lookup->alone = false;
+  int status = single_name(lookup->channel, lookup->name, &lookup->alone, &lookup->alias);
   if (status != VARO_OK) {
     if (status == VARO_ERR_NO_MEMORY) {
       end_lookup_all(lookup, status, nullptr);
@@ -372,7 +378,7 @@ static void start_dns(address_lookup_all *lookup) {
   lookup->candidate = 0;
   lookup->as_is_status = -1;
   lookup->domain_total = lookup->channel->domain_count;
-  lookup->as_is_index = lookup->single || dots >= lookup->channel->ndots ? 0 : lookup->channel->domain_count;
+  lookup->as_is_index = lookup->alone || dots >= lookup->channel->ndots ? 0 : lookup->channel->domain_count;
   start_candidate(lookup);
 }
 
@@ -390,8 +396,8 @@ static void next_source(address_lookup_all *lookup) {
     bool six_first = false;
     hosts_file_by_name_both(lookup->name, wants(lookup, AF_INET6), wants(lookup, AF_INET), &six, &status6, &four,
                             &status4, &six_first);
-    lookup->four = family_outcome{status4, four};
-    lookup->six = family_outcome{status6, six};
+    lookup->four = family_outcome{status4, false, four};
+    lookup->six = family_outcome{status6, false, six};
     if (status6 == VARO_ERR_NO_MEMORY || status4 == VARO_ERR_NO_MEMORY) {
       end_lookup_all(lookup, VARO_ERR_NO_MEMORY, nullptr);
       return;
@@ -508,17 +514,14 @@ void varo_get_addresses(varo_channel *channel, const char *name, int family, add
     report_addresses(channel, callback, arg, VARO_ERR_DESTROYED, nullptr, varo_free_addresses);
     return;
   }
-  auto *lookup = static_cast<address_lookup_all *>(mem_calloc(1, sizeof(address_lookup_all)));
+  std::size_t name_size = std::strlen(name) + 1;
+  auto *lookup = static_cast<address_lookup_all *>(mem_calloc(1, sizeof(address_lookup_all) + name_size));
   if (!lookup) {
     report_addresses(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, varo_free_addresses);
     return;
   }
-  lookup->name = mem_strdup(name);
-  if (!lookup->name) {
-    mem_free(lookup);
-    report_addresses(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, varo_free_addresses);
-    return;
-  }
+  lookup->name = reinterpret_cast<char *>(lookup + 1);
+  std::memcpy(lookup->name, name, name_size);
   lookup->channel = channel;
   lookup->family = family;
   lookup->callback = callback;
@@ -526,8 +529,8 @@ void varo_get_addresses(varo_channel *channel, const char *name, int family, add
   lookup->lookups_left = channel->lookup_order ? channel->lookup_order : "";
   lookup->as_is_status = -1;
   lookup->failure = -1;
-  lookup->four = family_outcome{-1, nullptr};
-  lookup->six = family_outcome{-1, nullptr};
+  lookup->four = family_outcome{-1, false, nullptr};
+  lookup->six = family_outcome{-1, false, nullptr};
   next_source(lookup);
 }
 

@@ -67,6 +67,48 @@ static int encode_name(const char *name, wire_writer *out, std::size_t *encoded)
 
 }  // namespace varo_internal
 
+namespace varo_internal {
+
+int answer_status(int status, const std::uint8_t *answer, int answer_len) {
+  if (status != VARO_OK || !answer || answer_len < static_cast<int>(WIRE_HEADER_SIZE)) return status;
+  switch (wire_rcode(answer)) {
+    case WIRE_RCODE_NOERROR: return wire_ancount(answer) == 0 ? VARO_ERR_NO_DATA : VARO_OK;
+    case WIRE_RCODE_FORMERR: return VARO_ERR_FORMAT;
+    case WIRE_RCODE_SERVFAIL: return VARO_ERR_SERVER_FAIL;
+    case WIRE_RCODE_NXDOMAIN: return VARO_ERR_NOT_FOUND;
+    case WIRE_RCODE_NOTIMP: return VARO_ERR_NOT_IMPL;
+    case WIRE_RCODE_REFUSED: return VARO_ERR_REFUSED;
+    default: return status;
+  }
+}
+
+// No server takes a longer name, and no answer could repeat it.
+constexpr std::size_t NAME_ENCODED_MAX = 255;
+
+int build_query_into(const char *name, int query_class, int type, unsigned short id, int recursion_desired,
+                     std::uint8_t *out, std::size_t room, std::size_t *length) {
+  if (!name) return VARO_ERR_BAD_NAME;
+  wire_writer w(out, room);
+  w.u16(id);
+  w.u8(recursion_desired ? WIRE_FLAG_RD : 0);
+  w.u8(0);
+  w.u16(1);  // one question
+  w.u16(0);
+  w.u16(0);
+  w.u16(0);
+  std::size_t written = 0;
+  int status = encode_name(name, &w, &written);
+  if (status != VARO_OK) return status;
+  if (written > NAME_ENCODED_MAX) return VARO_ERR_BAD_NAME;
+  w.u16(static_cast<std::uint16_t>(type & 0xFFFF));
+  w.u16(static_cast<std::uint16_t>(query_class & 0xFFFF));
+  if (w.failed) return VARO_ERR_BAD_NAME;  // past room: a name longer than any question holds
+  *length = w.position;
+  return VARO_OK;
+}
+
+}  // namespace varo_internal
+
 int varo_build_query(const char *name, int query_class, int type, unsigned short id,
                      int recursion_desired, unsigned char **message, int *length) {
   if (!name || !message || !length) return VARO_ERR_BAD_NAME;
@@ -80,24 +122,10 @@ int varo_build_query(const char *name, int query_class, int type, unsigned short
   // Taken before the name is judged: a shortage is reported whatever the name.
   mem_owner<std::uint8_t> buffer(static_cast<std::uint8_t *>(mem_alloc(total)));
   if (!buffer.get()) return VARO_ERR_NO_MEMORY;
-
-  wire_writer w(buffer.get(), total);
-  w.u16(id);
-  w.u8(recursion_desired ? WIRE_FLAG_RD : 0);
-  w.u8(0);
-  w.u16(1);  // one question
-  w.u16(0);
-  w.u16(0);
-  w.u16(0);
   std::size_t written = 0;
-  int status = encode_name(name, &w, &written);
+  int status = build_query_into(name, query_class, type, id, recursion_desired, buffer.get(), total, &written);
   if (status != VARO_OK) return status;
-  // No server takes a longer name, and no answer could repeat it.
-  constexpr std::size_t NAME_ENCODED_MAX = 255;
-  if (written > NAME_ENCODED_MAX) return VARO_ERR_BAD_NAME;
-  w.u16(static_cast<std::uint16_t>(type & 0xFFFF));
-  w.u16(static_cast<std::uint16_t>(query_class & 0xFFFF));
-  if (w.failed || w.position != total) return VARO_ERR_BAD_NAME;  // cannot happen: both runs agree
+  if (written != total) return VARO_ERR_BAD_NAME;  // cannot happen: both runs agree
 
   // Nothing can fail from here on.
   *message = buffer.release();
@@ -448,10 +476,6 @@ struct reply_walk {
   }
 };
 
-// The least a record can take: a one-byte name and the fixed part. Bounds
-// how many records the bytes after the question can hold, whatever the
-// answer count claims.
-constexpr std::size_t WIRE_RECORD_MIN = 1 + WIRE_RECORD_FIXED;
 
 }  // namespace
 
@@ -461,87 +485,203 @@ namespace varo_internal {
 
 // The address walk both families share: records of the given type and
 // address size owned by the expected name give the addresses, CNAMEs the
-// aliases. The entry has the one heap shape of every host entry.
-static int parse_addresses(const unsigned char *answer, int length, int type, std::size_t size, int family,
-                           struct hostent **host) {
-  if (!host) return VARO_ERR_BAD_RESPONSE;
-  *host = nullptr;
-  if (length < 0) return VARO_ERR_BAD_RESPONSE;
-  reply_walk walk(answer, static_cast<std::size_t>(length));
-  int status = walk.start();
+// aliases (and their targets the next expected name). Names are compared
+// and measured in wire form, so nothing is allocated while walking. The
+// walk that sizes the entry keeps where the first few addresses and aliases
+// are, which fills an entry of the usual size; a larger one is filled by
+// walking again.
+constexpr std::size_t WALK_KEPT = 8;
+
+struct address_walk {
+  const std::uint8_t *message;
+  std::size_t length;
+  int type;
+  std::size_t size;
+  std::size_t expected;       // offset of the expected owner name
+  std::size_t addresses = 0;  // records giving an address
+  std::size_t aliases = 0;    // CNAME records
+  std::size_t text = 0;       // the aliases' texts with their terminators
+  std::size_t address_at[WALK_KEPT];  // offsets of the first addresses
+  std::size_t alias_at[WALK_KEPT];    // offsets of the first aliases' names
+};
+
+// The name at the reader's position, checked; *walk gets its lengths.
+static int name_at(const wire_reader &reader, const std::uint8_t *message, std::size_t length, name_walk *walk) {
+  if (reader.failed || !walk_name(message, length, reader.position, nullptr, walk)) return VARO_ERR_BAD_NAME;
+  return VARO_OK;
+}
+
+// Whether the record owner at offset owner (checked by walk_name) is the
+// expected name. An owner that is the expected name's own bytes, or one
+// pointer to them, is that name whenever the name compares equal to itself
+// (it is well formed): *sound keeps that answer, -1 until it is known, so a
+// run of records compressed against one name compares it once.
+static bool owns(const address_walk *w, std::size_t owner, int *sound) {
+  const std::uint8_t *m = w->message;
+  bool same_bytes = owner == w->expected ||
+                    ((m[owner] & WIRE_POINTER) == WIRE_POINTER &&
+                     ((static_cast<std::size_t>(m[owner] & 0x3F) << 8) | m[owner + 1]) == w->expected);
+  if (!same_bytes) return wire_name_equal(m, w->length, owner, m, w->length, w->expected);
+  if (*sound == -1) *sound = wire_name_equal(m, w->length, w->expected, m, w->length, w->expected) ? 1 : 0;
+  return *sound == 1;
+}
+
+// One pass over the answer records. Without out it counts and checks; with
+// it (the same message, sized by a counting pass) it fills out's lists and
+// cannot fail. Returns the status the walk ends with.
+static int walk_addresses(address_walk *w, hostent *out, std::uint8_t *bytes, char *text) {
+  wire_reader reader(w->message, w->length);
+  std::size_t answers = wire_ancount(w->message);
+  reader.skip(WIRE_HEADER_SIZE);
+  name_walk name;
+  int status = name_at(reader, w->message, w->length, &name);
   if (status != VARO_OK) return status;
-
-  // One address or one alias per record, and no more records than the bytes
-  // left can hold: room for that many is room enough.
-  std::size_t room = std::min(walk.answers, walk.reader.left() / WIRE_RECORD_MIN);
-  mem_owner<std::uint8_t> block(static_cast<std::uint8_t *>(mem_alloc(room * size)));
-  if (!block.get()) return VARO_ERR_NO_MEMORY;
-  char **aliases = static_cast<char **>(mem_calloc(room + 1, sizeof(char *)));
-  if (!aliases) return VARO_ERR_NO_MEMORY;
+  w->expected = reader.position;
+  if (!reader.skip(name.encoded_length) || !reader.skip(WIRE_QUESTION_TRAILER)) return VARO_ERR_BAD_RESPONSE;
   std::size_t address_count = 0, alias_count = 0;
-
-  for (std::size_t i = 0; i < walk.answers && status == VARO_OK; i++) {
-    char *owner;
-    record_head head;
-    status = walk.record_start(&owner, &head);
-    if (status != VARO_OK) break;
-    if (head.rclass == WIRE_CLASS_IN && head.type == type && head.data_length == size &&
-        same_name(owner, walk.expected)) {
-      if (walk.reader.left() >= size && address_count < room) {
-        wire_reader data = walk.reader;
-        data.copy(block.get() + size * address_count, size);
+  int expected_sound = -1;  // see owns
+  for (std::size_t i = 0; i < answers; i++) {
+    std::size_t owner = reader.position;
+    status = name_at(reader, w->message, w->length, &name);
+    if (status != VARO_OK) return status;
+    reader.skip(name.encoded_length);  // inside the message: the walk checked it
+    std::uint16_t type = reader.u16();
+    std::uint16_t rclass = reader.u16();
+    reader.u32();  // time to live: not used
+    std::uint16_t data_length = reader.u16();
+    if (reader.failed) return VARO_ERR_BAD_RESPONSE;
+    if (rclass == WIRE_CLASS_IN && type == w->type && data_length == w->size &&
+        owns(w, owner, &expected_sound)) {
+      if (reader.left() >= w->size) {
+        if (out) std::memcpy(bytes + w->size * address_count, reader.here(), w->size);
+        if (address_count < WALK_KEPT) w->address_at[address_count] = reader.position;
         address_count++;
       }
-      mem_free(owner);
-    } else if (head.rclass == WIRE_CLASS_IN && head.type == WIRE_TYPE_CNAME) {
-      if (alias_count < room)
-        aliases[alias_count++] = owner;
-      else
-        mem_free(owner);  // cannot happen: room counts every record the bytes can hold
-      status = walk.follow_alias();
-      if (status != VARO_OK) break;
-    } else {
-      mem_free(owner);
+    } else if (rclass == WIRE_CLASS_IN && type == WIRE_TYPE_CNAME) {
+      if (out) {
+        name_walk written;
+        walk_name(w->message, w->length, owner, text, &written);
+        out->h_aliases[alias_count] = text;
+        text += written.text_length + 1;
+      } else {
+        w->text += name.text_length + 1;
+      }
+      if (alias_count < WALK_KEPT) w->alias_at[alias_count] = owner;
+      alias_count++;
+      name_walk target;
+      status = name_at(reader, w->message, w->length, &target);
+      if (status != VARO_OK) return status;
+      w->expected = reader.position;
+      expected_sound = -1;
     }
-    status = walk.skip_data(head);
+    if (!reader.skip(data_length)) return VARO_ERR_BAD_RESPONSE;
   }
-  if (status == VARO_OK && address_count == 0) status = VARO_ERR_NO_DATA;
+  w->addresses = address_count;
+  w->aliases = alias_count;
+  return address_count ? VARO_OK : VARO_ERR_NO_DATA;
+}
 
-  hostent *entry = nullptr;
-  char **list = nullptr;
-  if (status == VARO_OK) {
-    entry = static_cast<hostent *>(mem_calloc(1, sizeof(hostent)));
-    if (entry) list = static_cast<char **>(mem_calloc(address_count + 1, sizeof(char *)));
-    if (!list) status = VARO_ERR_NO_MEMORY;
+int parse_host_block(const unsigned char *answer, int length, int family, hostent **host) {
+  *host = nullptr;
+  if (length < 0 || !answer || static_cast<std::size_t>(length) < WIRE_HEADER_SIZE) return VARO_ERR_BAD_RESPONSE;
+  if (wire_qdcount(answer) != 1) return VARO_ERR_BAD_RESPONSE;
+  address_walk w;
+  w.message = answer;
+  w.length = static_cast<std::size_t>(length);
+  w.type = family == AF_INET6 ? WIRE_TYPE_AAAA : WIRE_TYPE_A;
+  w.size = family == AF_INET6 ? WIRE_ADDRESS6_SIZE : WIRE_ADDRESS4_SIZE;
+  int status = walk_addresses(&w, nullptr, nullptr, nullptr);
+  if (status != VARO_OK) return status;
+  name_walk canonical;
+  walk_name(w.message, w.length, w.expected, nullptr, &canonical);  // checked by the walk
+  std::size_t lists = (w.addresses + 1 + w.aliases + 1) * sizeof(char *);
+  std::size_t total = sizeof(hostent) + lists + w.addresses * w.size + w.text + canonical.text_length + 1;
+  auto *block = static_cast<std::uint8_t *>(mem_alloc(total));
+  if (!block) return VARO_ERR_NO_MEMORY;
+
+  // Nothing can fail from here on.
+  auto *entry = reinterpret_cast<hostent *>(block);
+  auto **addr_list = reinterpret_cast<char **>(block + sizeof(hostent));
+  std::uint8_t *bytes = block + sizeof(hostent) + lists;
+  char *text = reinterpret_cast<char *>(bytes + w.addresses * w.size);
+  entry->h_addr_list = addr_list;
+  entry->h_aliases = addr_list + w.addresses + 1;
+  std::size_t canonical_at = w.expected;
+  if (w.addresses <= WALK_KEPT && w.aliases <= WALK_KEPT) {
+    for (std::size_t i = 0; i < w.addresses; i++) std::memcpy(bytes + w.size * i, w.message + w.address_at[i], w.size);
+    for (std::size_t i = 0; i < w.aliases; i++) {
+      name_walk written;
+      walk_name(w.message, w.length, w.alias_at[i], text, &written);  // checked by the walk
+      entry->h_aliases[i] = text;
+      text += written.text_length + 1;
+    }
+  } else {
+    address_walk fill = w;
+    walk_addresses(&fill, entry, bytes, text);
   }
-  if (status != VARO_OK) {
-    mem_free(entry);
-    for (std::size_t i = 0; i < alias_count; i++) mem_free(aliases[i]);
-    mem_free(aliases);
-    return status;
+  for (std::size_t i = 0; i < w.addresses; i++) addr_list[i] = reinterpret_cast<char *>(bytes + w.size * i);
+  addr_list[w.addresses] = nullptr;
+  entry->h_aliases[w.aliases] = nullptr;
+  entry->h_name = reinterpret_cast<char *>(bytes + w.addresses * w.size) + w.text;
+  walk_name(w.message, w.length, canonical_at, entry->h_name, &canonical);
+  entry->h_addrtype = static_cast<short>(family);
+  entry->h_length = static_cast<short>(w.size);
+  *host = entry;
+  return VARO_OK;
+}
+
+// The public entry has a heap piece per part, as varo_free_host releases it.
+static int parse_addresses(const unsigned char *answer, int length, int family, struct hostent **host) {
+  if (!host) return VARO_ERR_BAD_RESPONSE;
+  *host = nullptr;
+  hostent *flat;
+  int status = parse_host_block(answer, length, family, &flat);
+  if (status != VARO_OK) return status;
+  mem_owner<std::uint8_t> block(reinterpret_cast<std::uint8_t *>(flat));
+  std::size_t addresses = 0, aliases = 0;
+  while (flat->h_addr_list[addresses]) addresses++;
+  while (flat->h_aliases[aliases]) aliases++;
+  std::size_t size = static_cast<std::size_t>(flat->h_length);
+  mem_owner<hostent> entry(static_cast<hostent *>(mem_calloc(1, sizeof(hostent))));
+  if (!entry.get()) return VARO_ERR_NO_MEMORY;
+  mem_owner<char *> list(static_cast<char **>(mem_calloc(addresses + 1, sizeof(char *))));
+  if (!list.get()) return VARO_ERR_NO_MEMORY;
+  mem_owner<char> bytes(static_cast<char *>(mem_alloc(addresses * size)));
+  if (!bytes.get()) return VARO_ERR_NO_MEMORY;
+  mem_owner<char> name(mem_strdup(flat->h_name));
+  if (!name.get()) return VARO_ERR_NO_MEMORY;
+  mem_owner<char *> alias_list(static_cast<char **>(mem_calloc(aliases + 1, sizeof(char *))));
+  if (!alias_list.get()) return VARO_ERR_NO_MEMORY;
+  for (std::size_t i = 0; i < aliases; i++) {
+    alias_list.get()[i] = mem_strdup(flat->h_aliases[i]);
+    if (!alias_list.get()[i]) {
+      for (std::size_t k = 0; k < i; k++) mem_free(alias_list.get()[k]);
+      return VARO_ERR_NO_MEMORY;
+    }
   }
 
   // Nothing can fail from here on.
-  entry->h_name = walk.expected;
-  walk.expected = nullptr;
-  entry->h_aliases = aliases;  // closed: calloc left the slot after the last alias null
-  entry->h_addrtype = static_cast<short>(family);
-  entry->h_length = static_cast<short>(size);
-  std::uint8_t *addresses = block.release();
-  for (std::size_t i = 0; i < address_count; i++) list[i] = reinterpret_cast<char *>(addresses + size * i);
-  entry->h_addr_list = list;
-  *host = entry;
+  std::memcpy(bytes.get(), flat->h_addr_list[0], addresses * size);
+  for (std::size_t i = 0; i < addresses; i++) list.get()[i] = bytes.get() + size * i;
+  bytes.release();
+  hostent *e = entry.release();
+  e->h_name = name.release();
+  e->h_aliases = alias_list.release();
+  e->h_addrtype = flat->h_addrtype;
+  e->h_length = flat->h_length;
+  e->h_addr_list = list.release();
+  *host = e;
   return VARO_OK;
 }
 
 }  // namespace varo_internal
 
 int varo_parse_address_reply(const unsigned char *answer, int length, struct hostent **host) {
-  return parse_addresses(answer, length, WIRE_TYPE_A, WIRE_ADDRESS4_SIZE, AF_INET, host);
+  return parse_addresses(answer, length, AF_INET, host);
 }
 
 int varo_parse_aaaa_reply(const unsigned char *answer, int length, struct hostent **host) {
-  return parse_addresses(answer, length, WIRE_TYPE_AAAA, WIRE_ADDRESS6_SIZE, AF_INET6, host);
+  return parse_addresses(answer, length, AF_INET6, host);
 }
 
 int varo_parse_pointer_reply(const unsigned char *answer, int length, const void *address,

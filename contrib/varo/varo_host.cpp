@@ -17,7 +17,7 @@ constexpr std::size_t REVERSE_NAME_SIZE = 80;
 // returned.
 struct name_lookup {
   varo_channel *channel;  // not owned
-  char *name;             // owned copy of the caller's name
+  char *name;             // copy of the caller's name, in the same block after the record
   int family;             // AF_INET or AF_INET6
   host_callback callback;
   void *arg;
@@ -218,10 +218,13 @@ void order_by_sort_list(hostent *host, const sort_entry *sort_list, int sort_cou
 // ---------------------------------------------------------------------------
 // By name
 
-static void end_name_lookup(name_lookup *lookup, int status, hostent *host) {
+// flat: the entry is one block from parse_host_block.
+static void end_name_lookup(name_lookup *lookup, int status, hostent *host, bool flat = false) {
   report_host(lookup->channel, lookup->callback, lookup->arg, status, host);
-  if (host) varo_free_host(host);
-  mem_free(lookup->name);
+  if (flat)
+    mem_free(host);
+  else if (host)
+    varo_free_host(host);
   mem_free(lookup);
 }
 
@@ -261,15 +264,11 @@ static void name_answer_callback(void *arg, int status, const unsigned char *ans
   if (status == VARO_OK) {
     hostent *host = nullptr;
     varo_channel *channel = lookup->channel;
-    int parsed;
-    if (lookup->family == AF_INET6) {
-      // The sort list holds IPv4 networks only.
-      parsed = varo_parse_aaaa_reply(answer, answer_len, &host);
-    } else {
-      parsed = varo_parse_address_reply(answer, answer_len, &host);
-      if (host && channel->sort_count > 0) order_by_sort_list(host, channel->sort_list, channel->sort_count);
-    }
-    end_name_lookup(lookup, parsed, host);
+    int parsed = parse_host_block(answer, answer_len, lookup->family, &host);
+    // The sort list holds IPv4 networks only.
+    if (host && lookup->family == AF_INET && channel->sort_count > 0)
+      order_by_sort_list(host, channel->sort_list, channel->sort_count);
+    end_name_lookup(lookup, parsed, host, true);
     return;
   }
   if (ends_lookup(lookup->channel, status)) {
@@ -300,17 +299,14 @@ void varo_host_by_name(varo_channel *channel, const char *name, int family, host
     return;
   }
 
-  auto *lookup = static_cast<name_lookup *>(mem_alloc(sizeof(name_lookup)));
+  std::size_t name_size = std::strlen(name) + 1;
+  auto *lookup = static_cast<name_lookup *>(mem_alloc(sizeof(name_lookup) + name_size));
   if (!lookup) {
     report_host(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
     return;
   }
-  lookup->name = mem_strdup(name);
-  if (!lookup->name) {
-    mem_free(lookup);
-    report_host(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr);
-    return;
-  }
+  lookup->name = reinterpret_cast<char *>(lookup + 1);
+  std::memcpy(lookup->name, name, name_size);
   lookup->channel = channel;
   lookup->family = family;
   lookup->callback = callback;

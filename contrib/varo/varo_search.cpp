@@ -82,35 +82,48 @@ static int host_alias(const char *name, std::size_t len, char **result) {
   return status == VARO_ERR_EOF ? VARO_OK : status;
 }
 
+// Decides whether the name is queried as one single name: *single says so,
+// and *alias is then an owned HOSTALIASES replacement, or null for the name
+// itself. On failure nothing is stored.
+int single_name(varo_channel *channel, const char *name, bool *single, char **alias) {
+  std::size_t len = std::strlen(name);
+  if (!(len > 0 && name[len - 1] == '.')) {
+    // An empty name is no alias: every line beginning with whitespace would
+    // otherwise match it.
+    if (!(channel->flags & VARO_FLAG_IGNORE_HOSTALIASES) && len > 0 && !std::strchr(name, '.')) {
+      char *replacement = nullptr;
+      int status = host_alias(name, len, &replacement);
+      if (status != VARO_OK) return status;
+      if (replacement) {
+        *single = true;
+        *alias = replacement;
+        return VARO_OK;
+      }
+    }
+    if (!(channel->flags & VARO_FLAG_SKIP_DOMAINS) && channel->domain_count > 0) {
+      *single = false;
+      *alias = nullptr;
+      return VARO_OK;
+    }
+  }
+  *single = true;
+  *alias = nullptr;
+  return VARO_OK;
+}
+
 // Decides whether the name is queried as one single name. On VARO_OK
 // *result is the owned name to query, or null to run the search; on failure
 // *result is left as it was.
 int as_is_name(varo_channel *channel, const char *name, char **result) {
-  std::size_t len = std::strlen(name);
-  if (len > 0 && name[len - 1] == '.') {
-    char *copy = mem_strdup(name);
-    if (!copy) return VARO_ERR_NO_MEMORY;
-    *result = copy;
-    return VARO_OK;
+  bool single;
+  char *alias;
+  int status = single_name(channel, name, &single, &alias);
+  if (status != VARO_OK) return status;
+  if (single && !alias) {
+    alias = mem_strdup(name);
+    if (!alias) return VARO_ERR_NO_MEMORY;
   }
-  // An empty name is no alias: every line beginning with whitespace would
-  // otherwise match it.
-  if (!(channel->flags & VARO_FLAG_IGNORE_HOSTALIASES) && len > 0 && !std::strchr(name, '.')) {
-    char *alias = nullptr;
-    int status = host_alias(name, len, &alias);
-    if (status != VARO_OK) return status;
-    if (alias) {
-      *result = alias;
-      return VARO_OK;
-    }
-  }
-  if (!(channel->flags & VARO_FLAG_SKIP_DOMAINS) && channel->domain_count > 0) {
-    *result = nullptr;
-    return VARO_OK;
-  }
-  char *copy = mem_strdup(name);
-  if (!copy) return VARO_ERR_NO_MEMORY;
-  *result = copy;
+  *result = alias;
   return VARO_OK;
 }
 
@@ -225,15 +238,17 @@ void search_record(varo_channel *channel, const char *name, int query_class, int
     report_answer(channel, callback, arg, VARO_ERR_BAD_NAME, nullptr, 0);
     return;
   }
-  char *single = nullptr;
-  int status = as_is_name(channel, name, &single);
+  bool single;
+  char *alias;
+  int status = single_name(channel, name, &single, &alias);
   if (status != VARO_OK) {
     report_answer(channel, callback, arg, status, nullptr, 0);
     return;
   }
   if (single) {
-    lookup_record(channel, single, query_class, type, callback, arg, query_flags);
-    mem_free(single);
+    // The query holds the name it asks: no copy of the caller's.
+    lookup_record(channel, alias ? alias : name, query_class, type, callback, arg, query_flags);
+    mem_free(alias);
     return;
   }
 

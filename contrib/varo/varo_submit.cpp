@@ -341,7 +341,7 @@ static_assert(QUERY_OPT_FLAGS + 2 + 2 == WIRE_OPT_SIZE, "the flags are followed 
 // Hands the message to the engine in the current lookup; every failure
 // reaches the callback, from the completion list when it is immediate.
 void submit_query(varo_channel *channel, const unsigned char *message, int length, query_callback callback,
-                  void *arg, bool edns) {
+                  void *arg, bool edns, bool record_status) {
   if (!callback) callback = ignore_answer;
   // A channel being torn down takes nothing more; nor does one whose socket
   // callback is running (the transport is mid-step).
@@ -358,7 +358,7 @@ void submit_query(varo_channel *channel, const unsigned char *message, int lengt
     return;
   }
   int status = engine_submit(channel->engine, message, static_cast<std::size_t>(length), edns, callback, arg,
-                             channel->lookup.id, channel->lookup.deadline);
+                             channel->lookup.id, channel->lookup.deadline, record_status);
   if (status != VARO_OK) {
     report_answer(channel, callback, arg, status, nullptr, 0);
     return;
@@ -370,19 +370,7 @@ void submit_query(varo_channel *channel, const unsigned char *message, int lengt
 // answer is passed on with every status.
 static void record_query_callback(void *arg, int status, const unsigned char *answer, int answer_len) {
   record_query *record = static_cast<record_query *>(arg);
-  if (status == VARO_OK && answer && answer_len >= static_cast<int>(WIRE_HEADER_SIZE)) {
-    switch (wire_rcode(answer)) {
-      case WIRE_RCODE_NOERROR:
-        if (wire_ancount(answer) == 0) status = VARO_ERR_NO_DATA;
-        break;
-      case WIRE_RCODE_FORMERR: status = VARO_ERR_FORMAT; break;
-      case WIRE_RCODE_SERVFAIL: status = VARO_ERR_SERVER_FAIL; break;
-      case WIRE_RCODE_NXDOMAIN: status = VARO_ERR_NOT_FOUND; break;
-      case WIRE_RCODE_NOTIMP: status = VARO_ERR_NOT_IMPL; break;
-      case WIRE_RCODE_REFUSED: status = VARO_ERR_REFUSED; break;
-      default: break;
-    }
-  }
+  status = answer_status(status, answer, answer_len);
   query_callback callback = record->callback;
   void *caller_arg = record->arg;
   mem_free(record);
@@ -390,8 +378,7 @@ static void record_query_callback(void *arg, int status, const unsigned char *an
 }
 
 // Builds the query with the channel's next identifier (advanced whatever the
-// build does) and submits it; the message is released here, the record by
-// record_query_callback.
+// build does) and submits it; the record is released by record_query_callback.
 void lookup_record(varo_channel *channel, const char *name, int query_class, int type, query_callback callback,
                    void *arg, int query_flags) {
   if (!callback) callback = ignore_answer;
@@ -399,24 +386,20 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     report_answer(channel, callback, arg, VARO_ERR_DESTROYED, nullptr, 0);
     return;
   }
-  unsigned char *message = nullptr;
-  int length = 0;
+  // Built on the stack: the engine keeps its own copy.
+  unsigned char message[WIRE_UDP_MAX];
+  static_assert(WIRE_HEADER_SIZE + 255 + WIRE_QUESTION_TRAILER + WIRE_OPT_SIZE <= sizeof message,
+                "any question and its OPT record fit");
+  std::size_t built = 0;
   int recursion_desired = (channel->flags & VARO_FLAG_CLEAR_RD) ? 0 : 1;
-  int status = varo_build_query(name, query_class, type, channel->next_query_id, recursion_desired, &message,
-                                &length);
+  int status = build_query_into(name, query_class, type, channel->next_query_id, recursion_desired, message,
+                                sizeof message - WIRE_OPT_SIZE, &built);
   channel->next_query_id = static_cast<std::uint16_t>(channel->next_query_id + 1);  // 65535 wraps to 0
   if (status != VARO_OK) {
     report_answer(channel, callback, arg, status, nullptr, 0);
     return;
   }
-  record_query *record = static_cast<record_query *>(mem_alloc(sizeof(record_query)));
-  if (!record) {
-    varo_free_query(message);
-    report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
-    return;
-  }
-  record->callback = callback;
-  record->arg = arg;
+  int length = static_cast<int>(built);
   if (query_flags & VARO_QUERY_AD) message[WIRE_OFFSET_FLAGS2] |= QUERY_FLAG_AD;
   if (query_flags & VARO_QUERY_CD) message[WIRE_OFFSET_FLAGS2] |= QUERY_FLAG_CD;
   bool dnssec_ok = (query_flags & VARO_QUERY_DNSSEC_OK) != 0;
@@ -425,14 +408,6 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     // One OPT record in the additional section, advertising 1232 bytes; a
     // server that does not speak EDNS is asked again without it (and so
     // without DO).
-    auto *grown = static_cast<unsigned char *>(mem_resize(message, static_cast<std::size_t>(length) + WIRE_OPT_SIZE));
-    if (!grown) {
-      varo_free_query(message);
-      mem_free(record);
-      report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
-      return;
-    }
-    message = grown;
     static const unsigned char opt[WIRE_OPT_SIZE] = {0, 0, WIRE_TYPE_OPT, WIRE_EDNS_PAYLOAD >> 8,
                                                      WIRE_EDNS_PAYLOAD & 0xFF, 0, 0, 0, 0, 0, 0};
     std::memcpy(message + length, opt, WIRE_OPT_SIZE);
@@ -440,11 +415,19 @@ void lookup_record(varo_channel *channel, const char *name, int query_class, int
     length += static_cast<int>(WIRE_OPT_SIZE);
     wire_set_arcount(message, 1);
   }
-  if (channel->cache || (channel->flags & VARO_FLAG_COALESCE))
-    cached_submit(channel, message, length, edns, record_query_callback, record);
-  else
-    submit_query(channel, message, length, record_query_callback, record, edns);
-  varo_free_query(message);
+  if (!(channel->cache || (channel->flags & VARO_FLAG_COALESCE))) {
+    // The engine turns the response code into the status itself.
+    submit_query(channel, message, length, callback, arg, edns, true);
+    return;
+  }
+  record_query *record = static_cast<record_query *>(mem_alloc(sizeof(record_query)));
+  if (!record) {
+    report_answer(channel, callback, arg, VARO_ERR_NO_MEMORY, nullptr, 0);
+    return;
+  }
+  record->callback = callback;
+  record->arg = arg;
+  cached_submit(channel, message, length, edns, record_query_callback, record);
 }
 
 }  // namespace varo_internal

@@ -216,6 +216,19 @@ bool wire_name_equal(const std::uint8_t *a, std::size_t a_length, std::size_t a_
 // the answer's, and every question of both well formed. Allocates nothing.
 bool wire_questions_agree(const std::uint8_t *query, std::size_t query_length, const std::uint8_t *answer,
                           std::size_t answer_length);
+// The status a one-record lookup reports: for an answer (status VARO_OK),
+// its response code's, or VARO_ERR_NO_DATA for a NOERROR answer without
+// records; any other status as it is.
+int answer_status(int status, const std::uint8_t *answer, int answer_len);
+// Writes the query varo_build_query makes into out (room bytes) and stores
+// its length; VARO_ERR_BAD_NAME for a bad name or one past room.
+int build_query_into(const char *name, int query_class, int type, unsigned short id, int recursion_desired,
+                     std::uint8_t *out, std::size_t room, std::size_t *length);
+// The host entry of an A (AF_INET) or AAAA (AF_INET6) answer, as
+// varo_parse_address_reply reads it, in one allocation released with
+// mem_free (not varo_free_host): for lookups that lend the entry to their
+// callback or copy it out. *host is null on failure.
+int parse_host_block(const unsigned char *answer, int length, int family, struct hostent **host);
 
 
 }  // namespace varo_internal
