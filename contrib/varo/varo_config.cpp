@@ -127,9 +127,16 @@ static int parse_server_list(channel_config *channel, const char *text) {
 static char ORDER_DNS_FIRST[] = "bf", ORDER_FILES_FIRST[] = "fb", ORDER_DNS[] = "b", ORDER_FILES[] = "f";
 static char *const DERIVED_ORDERS[] = {ORDER_DNS_FIRST, ORDER_FILES_FIRST, ORDER_DNS, ORDER_FILES};
 
+// Compared by hand: GCC's -Wstring-compare misreads strcmp over this
+// unrolled table at -O3.
+static bool same_order(const char *a, const char *b) {
+  while (*a && *a == *b) a++, b++;
+  return *a == *b;
+}
+
 char *derived_lookup_order(const char *order) {
   for (char *known : DERIVED_ORDERS)
-    if (std::strcmp(known, order) == 0) return known;
+    if (same_order(known, order)) return known;
   return ORDER_DNS_FIRST;
 }
 
