@@ -49,7 +49,7 @@ static asio::awaitable<void> worker(varo::asio::resolver &resolver, run_state &r
       run.failures++;
     } else {
       std::string line = name + ":";
-      for (const varo::address &a : found) line += " " + a.to_string();
+      for (const varo::address &a : found) line.append(" ").append(a.to_string());
       std::puts(line.c_str());
     }
     if (run.next % 500 == 0) run.most_threads = std::max(run.most_threads, thread_count());

@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
         return;
       }
       std::string line = name + ":";
-      for (const varo::address &a : found) line += " " + a.to_string();
+      for (const varo::address &a : found) line.append(" ").append(a.to_string());
       std::puts(line.c_str());
     });
 
