@@ -312,6 +312,78 @@ TEST(HostByAddress, LookupOrderWithoutDns) {
   }
 }
 
+// A channel looks at the hosts file once per round of its caller's loop and
+// millisecond: a rewrite is seen by the next round or the next millisecond,
+// never within the burst of lookups that one round starts.
+TEST(HostsLookups, FileIsLookedAtAgainEachRoundAndEachMillisecond) {
+  temp_file hosts("192.0.2.1 filehost\n");
+  hosts_at use(hosts.path);
+  auto rewrite = [&](const char *text) {
+    std::FILE *f = std::fopen(hosts.path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(text, f);
+    std::fclose(f);
+  };
+  struct kind {
+    const char *label;
+    std::function<std::string(varo_channel *)> lookup;
+  } kinds[] = {
+      {"by name",
+       [](varo_channel *c) {
+         host_result r;
+         varo_host_by_name(c, "filehost", AF_INET, record_host, &r);
+         return r.calls == 1 && r.status == VARO_OK ? r.addresses : "status " + std::to_string(r.status);
+       }},
+      {"by address",
+       [](varo_channel *c) {
+         host_result r;
+         std::uint32_t address = inet_addr("192.0.2.200");
+         varo_host_by_address(c, &address, 4, AF_INET, record_host, &r);
+         return r.calls == 1 && r.status == VARO_OK ? r.name : "status " + std::to_string(r.status);
+       }},
+      {"addresses",
+       [](varo_channel *c) {
+         std::string seen = "no callback";
+         varo_get_addresses(
+             c, "filehost", AF_INET,
+             [](void *arg, int status, addrinfo *result) {
+               auto *out = static_cast<std::string *>(arg);
+               char text[INET_ADDRSTRLEN] = "";
+               if (status == VARO_OK)
+                 inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in *>(result->ai_addr)->sin_addr, text, sizeof text);
+               *out = status == VARO_OK ? text : "status " + std::to_string(status);
+               varo_free_addresses(result);
+             },
+             &seen);
+         return seen;
+       }},
+  };
+  for (const auto &k : kinds) {
+    SCOPED_TRACE(k.label);
+    bool by_address = std::string(k.label) == "by address";
+    auto line = [&](int n) {
+      return "192.0.2." + std::to_string(n) + " filehost\n192.0.2.200 name" + std::to_string(n) + "\n";
+    };
+    auto expect = [&](int n) { return by_address ? "name" + std::to_string(n) : "192.0.2." + std::to_string(n); };
+    rewrite(line(1).c_str());
+    test_clock clock;
+    quiet_channel q("f");
+    varo_process_timeouts(q.channel);
+    EXPECT_EQ(k.lookup(q.channel), expect(1));
+    rewrite((line(2) + "# longer\n").c_str());
+    EXPECT_EQ(k.lookup(q.channel), expect(1));  // the same round and millisecond
+    varo_process_timeouts(q.channel);
+    EXPECT_EQ(k.lookup(q.channel), expect(2));
+    rewrite(line(3).c_str());
+    clock.advance_ms(1);
+    EXPECT_EQ(k.lookup(q.channel), expect(3));
+    rewrite((line(4) + "# longer\n").c_str());
+    EXPECT_EQ(varo_reload(q.channel), VARO_OK);
+    EXPECT_EQ(k.lookup(q.channel), expect(4));
+    EXPECT_FALSE(q.received_anything());
+  }
+}
+
 TEST(HostsLookups, AllocationSweepOverHostsFileLookupWithAliases) {
   temp_file hosts("192.0.2.9 before b1 b2\n192.0.2.10 filehost fh1 fh2 fh3\n::1 fh3 six\n192.0.2.11 again fh3\n");
   hosts_at use(hosts.path);

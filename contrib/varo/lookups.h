@@ -71,6 +71,10 @@ struct varo_channel : varo_internal::channel_config {
   varo_internal::flight_table *flights;
   unsigned long long flight_serial;
   std::uint64_t joined_lookups;
+  // The hosts file as this channel's last host lookup found it, and the
+  // millisecond of that look (see channel_hosts).
+  varo_internal::hosts_hold hosts;
+  varo_internal::clock_ms hosts_looked;
 };
 
 namespace varo_internal {
@@ -243,6 +247,13 @@ void channel_teardown(varo_channel *channel);
 // Runs what the completion list holds (tests and fuzz targets drive the
 // engine below the public calls).
 void deliver_completions(varo_channel *channel);
+
+// The hold a host lookup starting now gives the hosts file: the file is
+// looked at again at the first host lookup after each varo_process* call
+// (a round of the caller's loop) and in each new millisecond, so lookups
+// started in one burst cost one stat, and a change is seen by the next round.
+hosts_hold *channel_hosts(varo_channel *channel);
+inline void hosts_round_ends(varo_channel *channel) { channel->hosts.current = false; }
 
 // Test views, by channel.
 inline int queries_in_flight(const varo_channel *channel) {

@@ -395,7 +395,7 @@ static void next_source(address_lookup_all *lookup) {
     int status6, status4;
     bool six_first = false;
     hosts_file_by_name_both(lookup->name, wants(lookup, AF_INET6), wants(lookup, AF_INET), &six, &status6, &four,
-                            &status4, &six_first);
+                            &status4, &six_first, channel_hosts(lookup->channel));
     lookup->four = family_outcome{status4, false, four};
     lookup->six = family_outcome{status6, false, six};
     if (status6 == VARO_ERR_NO_MEMORY || status4 == VARO_ERR_NO_MEMORY) {

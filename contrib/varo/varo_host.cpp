@@ -240,7 +240,7 @@ static void next_name_lookup(name_lookup *lookup) {
     }
     if (*p == 'f') {
       hostent *host = nullptr;
-      int status = hosts_file_by_name(lookup->name, lookup->family, &host);
+      int status = hosts_file_by_name(lookup->name, lookup->family, &host, channel_hosts(lookup->channel));
       if (status != VARO_ERR_NOT_FOUND) {
         end_name_lookup(lookup, status, host);
         return;
@@ -374,7 +374,7 @@ static void next_address_lookup(address_lookup *lookup) {
     }
     if (*p == 'f') {
       hostent *host = nullptr;
-      int status = hosts_file_by_address(lookup->addr, lookup->family, &host);
+      int status = hosts_file_by_address(lookup->addr, lookup->family, &host, channel_hosts(lookup->channel));
       if (status != VARO_ERR_NOT_FOUND) {
         end_address_lookup(lookup, status, host);
         return;

@@ -573,9 +573,28 @@ static void unlock_snapshot() { snapshot_lock.clear(std::memory_order_release); 
 // A reference to a snapshot of the hosts file as it is now, read again when
 // the path or the file's identity changed. VARO_ERR_NOT_FOUND when there is
 // no file (no path, or nothing at it).
-static int use_snapshot(hosts_snapshot **out) {
+static int check_snapshot(const char *path, hosts_snapshot **out);
+
+static int use_snapshot(hosts_snapshot **out, hosts_hold *hold = nullptr) {
   const char *path = hosts_path();
   if (!path || path[0] == '\0') return VARO_ERR_NOT_FOUND;
+  if (hold && hold->current) {
+    lock_snapshot();
+    hosts_snapshot *s = current_snapshot;
+    bool usable = s && std::strcmp(s->path, path) == 0;
+    if (usable) s->references.fetch_add(1, std::memory_order_relaxed);
+    unlock_snapshot();
+    if (usable) {
+      *out = s;
+      return VARO_OK;
+    }
+  }
+  int status = check_snapshot(path, out);
+  if (hold) hold->current = status == VARO_OK;
+  return status;
+}
+
+static int check_snapshot(const char *path, hosts_snapshot **out) {
   file_identity now;
   int status = regular_file_identity(path, &now);
   if (status != VARO_OK) return status;
@@ -736,9 +755,9 @@ static int entry_of_lines(const hosts_snapshot *s, const char *name, int family,
   return VARO_OK;
 }
 
-int hosts_file_by_name(const char *name, int family, hostent **host) {
+int hosts_file_by_name(const char *name, int family, hostent **host, hosts_hold *hold) {
   hosts_snapshot *s = nullptr;
-  int status = use_snapshot(&s);
+  int status = use_snapshot(&s, hold);
   if (status != VARO_OK) return status;
   status = entry_of_lines(s, name, family, true, host);
   release_snapshot(s);
@@ -746,10 +765,10 @@ int hosts_file_by_name(const char *name, int family, hostent **host) {
 }
 
 void hosts_file_by_name_both(const char *name, bool want6, bool want4, hostent **six, int *status6, hostent **four,
-                             int *status4, bool *six_first) {
+                             int *status4, bool *six_first, hosts_hold *hold) {
   *status6 = *status4 = VARO_ERR_NOT_FOUND;
   hosts_snapshot *s = nullptr;
-  int status = use_snapshot(&s);
+  int status = use_snapshot(&s, hold);
   if (six_first)
     *six_first = status == VARO_OK && lines_named(s, name, AF_INET6).record < lines_named(s, name, AF_INET).record;
   if (want6) *status6 = status == VARO_OK ? entry_of_lines(s, name, AF_INET6, false, six) : status;
@@ -760,10 +779,10 @@ void hosts_file_by_name_both(const char *name, bool want6, bool want4, hostent *
   if (status == VARO_OK) release_snapshot(s);
 }
 
-int hosts_file_by_address(const void *address, int family, hostent **host) {
+int hosts_file_by_address(const void *address, int family, hostent **host, hosts_hold *hold) {
   const auto *wanted = static_cast<const std::uint8_t *>(address);
   hosts_snapshot *s = nullptr;
-  int status = use_snapshot(&s);
+  int status = use_snapshot(&s, hold);
   if (status != VARO_OK) return status;
   std::uint32_t record = NO_RECORD;
   for (std::size_t i = address_hash(family, wanted) & s->address_mask; s->addresses[i] != NO_RECORD;

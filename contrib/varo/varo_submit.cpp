@@ -58,6 +58,15 @@ lookup_scope::~lookup_scope() {
   leave_call(channel, false, true);
 }
 
+hosts_hold *channel_hosts(varo_channel *channel) {
+  clock_ms now = clock_now();
+  if (now != channel->hosts_looked) {
+    channel->hosts.current = false;
+    channel->hosts_looked = now;
+  }
+  return &channel->hosts;
+}
+
 void deliver_completions(varo_channel *channel) {
   if (channel->engine) deliver_all(channel, true);
 }
