@@ -723,12 +723,13 @@ TEST(Tcp, PartlySentRequestWithoutMemoryForCopyResetsServer) {
 }
 
 // Answers are lent to their callbacks from the receive buffers; reading more
-// into those buffers first moves the waiting ones out. More answers than one
-// batch, all read in one call, each reach their own query intact; and when
+// into those buffers first moves the waiting ones out, packed into the
+// engine's pool. More answers than one batch (and than one pool block), all
+// read in one call, each reach their own query intact; and when
 // moving them out finds no memory, those end with VARO_ERR_NO_MEMORY while
 // the last batch, never moved, is delivered as read.
 TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
-  constexpr int QUERIES = 3 * IO_BATCH / 2;
+  constexpr int QUERIES = 5 * IO_BATCH / 2;
   for (bool starved : {false, true}) {
     SCOPED_TRACE(starved ? "no memory to move them out" : "memory enough");
     test_clock clock;

@@ -334,7 +334,7 @@ static void complete_query(engine_state *engine, pending_query *query, int statu
   query->finished = true;
 
   // An answer in the receive buffers is lent until they are read into
-  // again (lend_out copies it then); any other is the caller's and copied.
+  // again (end_loan copies it into the pool then); any other is the caller's and copied.
   const transport_state &t = engine->transport;
   if (answer && answer_len > 0 && answer >= t.receive_buffers &&
       answer < t.receive_buffers + IO_BATCH * t.receive_size) {
@@ -451,16 +451,73 @@ static void on_answer(void *context, transport_ticket *ticket, const std::uint8_
   complete_query(engine, query, VARO_OK, answer, length, now);
 }
 
-// Stops lending the query's answer: copied into a block of its own, or
-// dropped (with VARO_ERR_NO_MEMORY for the callback when it was to get it).
-static void end_loan(pending_query *query, bool keep) {
+// ---------------------------------------------------------------------------
+// The answer pool
+
+struct answer_block {
+  answer_block *next;
+  std::size_t used, size;  // bytes after the header
+};
+constexpr std::size_t ANSWER_BLOCK_BYTES = 4096;  // about 60 answers of a few records
+
+static std::uint8_t *pool_take(answer_pool *pool, std::size_t length) {
+  answer_block *b = pool->blocks;
+  if (!b || b->size - b->used < length) {
+    std::size_t size = length > ANSWER_BLOCK_BYTES - sizeof(answer_block) ? length
+                                                                           : ANSWER_BLOCK_BYTES - sizeof(answer_block);
+    b = static_cast<answer_block *>(mem_alloc(sizeof(answer_block) + size));
+    if (!b) return nullptr;
+    b->next = pool->blocks;
+    b->used = 0;
+    b->size = size;
+    pool->blocks = b;
+  }
+  std::uint8_t *at = reinterpret_cast<std::uint8_t *>(b + 1) + b->used;
+  b->used += length;
+  pool->outstanding++;
+  return at;
+}
+
+static void pool_free(answer_pool *pool) {
+  while (pool->blocks) {
+    answer_block *next = pool->blocks->next;
+    mem_free(pool->blocks);
+    pool->blocks = next;
+  }
+}
+
+// One pooled answer is done with; the last frees the blocks.
+static void pool_give_back(answer_pool *pool) {
+  if (--pool->outstanding == 0) pool_free(pool);
+}
+
+// The query's answer is no longer needed: freed, handed back to the pool,
+// or (lent) taken off the list of loans.
+static void drop_answer(engine_state *engine, pending_query *query) {
+  if (query->lent)
+    queue_remove(&query->link);
+  else if (query->pooled)
+    pool_give_back(&engine->pool);
+  else
+    mem_free(query->answer);
+  query->lent = query->pooled = false;
+  query->answer = nullptr;
+  query->answer_len = 0;
+}
+
+// Stops lending the query's answer: copied into the pool, or into a block
+// of its own when the pool cannot grow (VARO_ERR_NO_MEMORY for the callback
+// when neither can be had).
+static void end_loan(engine_state *engine, pending_query *query) {
   queue_remove(&query->link);
   query->lent = false;
-  std::uint8_t *copy = keep ? static_cast<std::uint8_t *>(mem_alloc(query->answer_len)) : nullptr;
+  std::uint8_t *copy = pool_take(&engine->pool, query->answer_len);
+  query->pooled = copy != nullptr;
+  if (!copy) copy = static_cast<std::uint8_t *>(mem_alloc(query->answer_len));
   if (copy) {
     std::memcpy(copy, query->answer, query->answer_len);
   } else {
-    if (keep) query->done.status = VARO_ERR_NO_MEMORY;
+    query->done.status = VARO_ERR_NO_MEMORY;
     query->answer_len = 0;
   }
   query->answer = copy;
@@ -469,7 +526,7 @@ static void end_loan(pending_query *query, bool keep) {
 static void on_reusing(void *context) {
   auto *engine = static_cast<engine_state *>(context);
   while (!queue_empty(&engine->lent))
-    end_loan(VARO_QUEUE_DATA(queue_head(&engine->lent), pending_query, link), true);
+    end_loan(engine, VARO_QUEUE_DATA(queue_head(&engine->lent), pending_query, link));
 }
 
 static void on_sent(void *context, transport_ticket *ticket, clock_ms now) {
@@ -542,10 +599,7 @@ static void run_query(engine_state *engine, completion *entry) {
                                 : q->done.status;
   q->callback(q->arg, status, q->answer, static_cast<int>(q->answer_len));
   engine->hooks.leave(engine->hooks.context, q);
-  if (q->lent)
-    queue_remove(&q->link);
-  else
-    mem_free(q->answer);
+  drop_answer(engine, q);
   mem_free(q);
 }
 
@@ -630,6 +684,7 @@ void engine_shutdown(engine_state *engine) {
     complete_query(engine, VARO_QUEUE_DATA(queue_head(&engine->in_flight), pending_query, link),
                    VARO_ERR_DESTROYED, nullptr, 0, now);
   engine_deliver(engine, false);
+  pool_free(&engine->pool);
   transport_release(&engine->transport);
   mem_free(engine->servers);
   engine->servers = nullptr;
@@ -706,12 +761,7 @@ bool engine_end_group(engine_state *engine, std::uint64_t group, int status) {
     if (entry->run == run_query) {
       pending_query *q = VARO_QUEUE_DATA(entry, pending_query, done);
       q->ended = true;
-      if (q->lent)
-        end_loan(q, false);
-      else
-        mem_free(q->answer);
-      q->answer = nullptr;
-      q->answer_len = 0;
+      drop_answer(engine, q);
     }
   }
   queue_node ending;

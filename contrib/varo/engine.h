@@ -57,6 +57,7 @@ struct pending_query {
   bool try_reported;         // the current try's end was counted and traced
   bool finished;
   bool lent;                 // answer points into the receive buffers; link is on engine->lent
+  bool pooled;               // answer is a copy in the engine's answer pool
   bool record_status;        // the callback hears answer_status of the answer
 };
 
@@ -92,6 +93,12 @@ struct engine_hooks {
 // sending as long as the clock does not go back.
 constexpr int DUE_LISTS = 32;
 
+struct answer_block;
+struct answer_pool {
+  answer_block *blocks;  // newest first; the first is being filled
+  int outstanding;       // answers in the blocks not yet delivered or dropped
+};
+
 struct engine_state {
   const channel_config *config;
   engine_hooks hooks;
@@ -107,6 +114,10 @@ struct engine_state {
   // (pending_query::link): the callback is lent those bytes, and they are
   // copied out only when the buffers are about to be read into again.
   queue_node lent;
+  // Where lent answers go when the buffers are read into again: packed into
+  // blocks freed together once every answer in them has been delivered, so
+  // a round's copies cost no allocation each.
+  answer_pool pool;
   // With VARO_FLAG_ROTATE: where the next group's queries start (from a
   // random server per channel), and the group that started last, whose
   // further queries (a host lookup's A and AAAA) start where it did.
