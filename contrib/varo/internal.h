@@ -118,6 +118,17 @@ inline void queue_move(queue_node *from, queue_node *to) {
 #define VARO_QUEUE_DATA(node, type, field) \
   (reinterpret_cast<type *>(reinterpret_cast<char *>(node) - offsetof(type, field)))
 
+// A hint that p will be read soon: with tens of thousands of queries in
+// flight their records are seldom in cache, and a batch can wait for all of
+// its misses at once instead of one after another.
+inline void prefetch(const void *p) {
+#if defined(__GNUC__) || defined(__clang__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 }  // namespace varo_internal
 
 #endif  // VARO_INTERNAL_H

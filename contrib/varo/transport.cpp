@@ -80,6 +80,14 @@ static unsigned id_bucket(const transport_state *transport, std::uint32_t serial
   return (h >> 12) & transport->id_mask;
 }
 
+// Loads the bucket, then the first try of its chain, ahead of id_find.
+static void id_prefetch_bucket(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
+  prefetch(&transport->ids[id_bucket(transport, serial, id)]);
+}
+static void id_prefetch_chain(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
+  if (const transport_ticket *t = transport->ids[id_bucket(transport, serial, id)]) prefetch(t);
+}
+
 static transport_ticket *id_find(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
   transport_ticket *t = transport->ids[id_bucket(transport, serial, id)];
   while (t && (t->wire_id != id || t->socket_serial != serial)) t = t->id_next;
@@ -534,6 +542,12 @@ static bool flush_server(transport_state *transport, int index, clock_ms now) {
     std::size_t charged = u.charged;
     for (queue_node *node = queue_head(&server->outbox); node != &server->outbox && n < limit; node = node->next) {
       transport_ticket *ticket = VARO_QUEUE_DATA(node, transport_ticket, link);
+      // Two tries ahead its record, one ahead its message (its record came
+      // a turn ago).
+      if (node->next != &server->outbox) {
+        prefetch(VARO_QUEUE_DATA(node->next, transport_ticket, link)->framed);
+        if (node->next->next != &server->outbox) prefetch(VARO_QUEUE_DATA(node->next->next, transport_ticket, link));
+      }
       if (u.in_flight + n >= UDP_IN_FLIGHT_MAX || charged + ticket->footprint > u.budget) break;
       if (!socket_usable(transport, server, u, ticket->careful)) break;
       charged += ticket->footprint;
@@ -813,6 +827,13 @@ static void read_datagrams(transport_state *transport, int index, int k, clock_m
       if (u.slot.fd != sock || u.serial != serial) return;
       continue;
     }
+    // The batch's table entries, then its tries, are loaded together.
+    for (int i = 0; i < n; i++)
+      if (got[i] >= static_cast<long>(WIRE_HEADER_SIZE))
+        id_prefetch_bucket(transport, serial, wire_id(buffers + static_cast<std::size_t>(i) * transport->receive_size));
+    for (int i = 0; i < n; i++)
+      if (got[i] >= static_cast<long>(WIRE_HEADER_SIZE))
+        id_prefetch_chain(transport, serial, wire_id(buffers + static_cast<std::size_t>(i) * transport->receive_size));
     // An empty datagram carries nothing and says nothing about the socket.
     for (int i = 0; i < n; i++) {
       if (u.slot.fd != sock || u.serial != serial) return;
