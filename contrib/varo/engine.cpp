@@ -604,7 +604,8 @@ static void run_query(engine_state *engine, completion *entry) {
 }
 
 int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t length, bool edns,
-                  query_callback callback, void *arg, std::uint64_t group, clock_ms limit, bool record_status) {
+                  query_callback callback, void *arg, std::uint64_t group, clock_ms limit, bool record_status,
+                  clock_ms now) {
   const channel_config *config = engine->config;
   if (!message || length < WIRE_HEADER_SIZE || length > WIRE_MESSAGE_MAX) return VARO_ERR_BAD_QUERY;
   if (config->server_count <= 0 || !config->servers) return VARO_ERR_CONN_REFUSED;
@@ -633,7 +634,7 @@ int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t
   q->edns = edns;
   q->record_status = record_status;
   q->failure_status = VARO_ERR_CONN_REFUSED;
-  clock_ms now = clock_now();
+  if (now == 0) now = clock_now();
   int preferred = 0;
   if ((config->flags & VARO_FLAG_ROTATE) && config->server_count > 1) {
     if (group == 0 || group != engine->rotate_group) {

@@ -143,10 +143,11 @@ void engine_shutdown(engine_state *engine);
 // caller reports it). edns says the message ends with the library's OPT
 // record, which is taken off for a server that does not speak it.
 // record_status: the callback hears answer_status of its answer (a record
-// lookup's), so that layer keeps no record of its own per query.
+// lookup's), so that layer keeps no record of its own per query. now: the
+// caller's reading of the clock, or 0 to read it here.
 int engine_submit(engine_state *engine, const std::uint8_t *message, std::size_t length, bool edns,
                   query_callback callback, void *arg, std::uint64_t group, clock_ms limit,
-                  bool record_status = false);
+                  bool record_status = false, clock_ms now = 0);
 // Puts a result the caller had at once on the completion list.
 void engine_post(engine_state *engine, completion *entry);
 // Sends what waits (unless send_first is false), runs the callbacks of the

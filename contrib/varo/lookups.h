@@ -75,6 +75,9 @@ struct varo_channel : varo_internal::channel_config {
   // millisecond of that look (see channel_hosts).
   varo_internal::hosts_hold hosts;
   varo_internal::clock_ms hosts_looked;
+  // The clock as the newest start call under way read it (see
+  // channel_clock).
+  varo_internal::clock_ms start_now;
 };
 
 namespace varo_internal {
@@ -253,6 +256,12 @@ void deliver_completions(varo_channel *channel);
 // (a round of the caller's loop) and in each new millisecond, so lookups
 // started in one burst cost one stat, and a change is seen by the next round.
 hosts_hold *channel_hosts(varo_channel *channel);
+// The time for what a lookup's start does: one reading per start call (a
+// start takes microseconds, the clock counts milliseconds) rather than one
+// per step; outside a start call, the clock itself.
+inline clock_ms channel_clock(const varo_channel *channel) {
+  return channel->start_depth > 0 ? channel->start_now : clock_now();
+}
 inline void hosts_round_ends(varo_channel *channel) { channel->hosts.current = false; }
 
 // Test views, by channel.

@@ -359,11 +359,35 @@ bool wire_name_equal(const std::uint8_t *a, std::size_t a_length, std::size_t a_
   }
 }
 
+// The usual answer in one pass: one question, asked without compression,
+// given back as the same bytes but for the letters' case. False says only
+// that the full comparison must decide.
+static bool same_single_question(const std::uint8_t *query, std::size_t query_length, const std::uint8_t *answer,
+                                 std::size_t answer_length) {
+  std::size_t end = WIRE_HEADER_SIZE;
+  for (;;) {
+    if (end >= query_length) return false;
+    std::uint8_t label = query[end];
+    if (label > WIRE_LABEL_MAX) return false;  // a pointer, or not a name
+    end += 1 + label;
+    if (label == 0) break;
+  }
+  end += WIRE_QUESTION_TRAILER;
+  if (end > query_length || end > answer_length) return false;
+  // A length byte (at most 63) is no letter, so folding every byte compares
+  // the labels' bytes and lengths alike.
+  std::size_t name_end = end - WIRE_QUESTION_TRAILER;
+  for (std::size_t i = WIRE_HEADER_SIZE; i < name_end; i++)
+    if (fold(query[i]) != fold(answer[i])) return false;
+  return std::memcmp(query + name_end, answer + name_end, WIRE_QUESTION_TRAILER) == 0;
+}
+
 bool wire_questions_agree(const std::uint8_t *query, std::size_t query_length, const std::uint8_t *answer,
                           std::size_t answer_length) {
   if (!query || !answer || query_length < WIRE_HEADER_SIZE || answer_length < WIRE_HEADER_SIZE) return false;
   std::size_t count = wire_qdcount(query);
   if (wire_qdcount(answer) != count) return false;
+  if (count == 1 && same_single_question(query, query_length, answer, answer_length)) return true;
   // Every question of the answer must read, even one after those that match.
   wire_reader given(answer, answer_length, WIRE_HEADER_SIZE);
   for (std::size_t i = 0; i < count; i++) {

@@ -118,7 +118,7 @@ void check_configuration(varo_channel *channel) {
   if (!channel->resolv_conf_read || (channel->flags & VARO_FLAG_NO_AUTO_RELOAD) || channel->closing ||
       !channel->engine || in_socket_callback(channel))
     return;
-  clock_ms now = clock_now();
+  clock_ms now = channel->start_now;  // read by the lookup's start call
   if (now < channel->next_config_check) return;
   channel->next_config_check = now + CONFIG_CHECK_MS;
   if (resolv_conf_changed(channel)) reload_configuration(channel);

@@ -36,7 +36,9 @@ lookup_scope::lookup_scope(varo_channel *c) : channel(c) {
   saved_tracked = channel->tracked_lookup;
   saved_live = channel->tracked_live;
   channel->lookup.id = ++channel->lookup_serial;
-  channel->lookup.deadline = channel->default_limit_ms > 0 ? limit_deadline(channel->default_limit_ms, clock_now()) : 0;
+  channel->start_now = clock_now();
+  channel->lookup.deadline =
+      channel->default_limit_ms > 0 ? limit_deadline(channel->default_limit_ms, channel->start_now) : 0;
   channel->lookup.over = false;
   channel->tracked_lookup = channel->lookup.id;
   channel->tracked_live = 0;
@@ -59,7 +61,7 @@ lookup_scope::~lookup_scope() {
 }
 
 hosts_hold *channel_hosts(varo_channel *channel) {
-  clock_ms now = clock_now();
+  clock_ms now = channel_clock(channel);
   if (now != channel->hosts_looked) {
     channel->hosts.current = false;
     channel->hosts_looked = now;
@@ -367,7 +369,7 @@ void submit_query(varo_channel *channel, const unsigned char *message, int lengt
     return;
   }
   int status = engine_submit(channel->engine, message, static_cast<std::size_t>(length), edns, callback, arg,
-                             channel->lookup.id, channel->lookup.deadline, record_status);
+                             channel->lookup.id, channel->lookup.deadline, record_status, channel_clock(channel));
   if (status != VARO_OK) {
     report_answer(channel, callback, arg, status, nullptr, 0);
     return;
