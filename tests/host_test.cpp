@@ -504,6 +504,37 @@ TEST(HostByName, SourcesInLookupOrder) {
   }
 }
 
+// An entry is built where it fits, on the stack for the usual size and on
+// the heap past it; either way the callback sees every address and alias,
+// and nothing is freed twice or leaked (ASan).
+TEST(HostByName, AnswersOfEverySizeGiveTheirWholeEntry) {
+  for (int count : {1, 8, 9, 34, 35, 200}) {  // 34 fill the stack block, 35 do not
+    SCOPED_TRACE(std::to_string(count) + " addresses behind two aliases");
+    test_clock clock;
+    lookup_responder server;
+    std::vector<wire::bytes> records = {cname_record("big.example", "mid.example"),
+                                        cname_record("mid.example", "end.example")};
+    std::string expected;
+    for (int i = 0; i < count; i++) {
+      std::string address = "198.51." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      records.push_back(a_record("end.example", address.c_str()));
+      expected += (expected.empty() ? "" : ",") + address;
+    }
+    server.on("big.example", answer_with(records));
+    varo_channel *channel = responder_channel(server, 0, 1, {}, "b");
+    ASSERT_NE(channel, nullptr);
+    host_result r;
+    varo_host_by_name(channel, "big.example", AF_INET, record_host, &r);
+    EXPECT_TRUE(drive_lookup(channel, server, clock, r.calls));
+    ASSERT_EQ(r.calls, 1);
+    EXPECT_EQ(r.status, VARO_OK);
+    EXPECT_EQ(r.name, "end.example");
+    EXPECT_EQ(r.aliases, "big.example,mid.example");
+    EXPECT_EQ(r.addresses, expected);
+    varo_shutdown(channel);
+  }
+}
+
 TEST(HostByName, DnsAddressesAreOrderedByTheSortList) {
   test_clock clock;
   lookup_responder server;

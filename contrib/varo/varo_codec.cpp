@@ -605,7 +605,8 @@ static int walk_addresses(address_walk *w, hostent *out, std::uint8_t *bytes, ch
   return address_count ? VARO_OK : VARO_ERR_NO_DATA;
 }
 
-int parse_host_block(const unsigned char *answer, int length, int family, hostent **host) {
+int parse_host_block(const unsigned char *answer, int length, int family, hostent **host, void *scratch,
+                     std::size_t scratch_size) {
   *host = nullptr;
   if (length < 0 || !answer || static_cast<std::size_t>(length) < WIRE_HEADER_SIZE) return VARO_ERR_BAD_RESPONSE;
   if (wire_qdcount(answer) != 1) return VARO_ERR_BAD_RESPONSE;
@@ -620,7 +621,7 @@ int parse_host_block(const unsigned char *answer, int length, int family, hosten
   walk_name(w.message, w.length, w.expected, nullptr, &canonical);  // checked by the walk
   std::size_t lists = (w.addresses + 1 + w.aliases + 1) * sizeof(char *);
   std::size_t total = sizeof(hostent) + lists + w.addresses * w.size + w.text + canonical.text_length + 1;
-  auto *block = static_cast<std::uint8_t *>(mem_alloc(total));
+  auto *block = static_cast<std::uint8_t *>(scratch && total <= scratch_size ? scratch : mem_alloc(total));
   if (!block) return VARO_ERR_NO_MEMORY;
 
   // Nothing can fail from here on.

@@ -2,6 +2,8 @@
 // "b" asks DNS, "f" reads the hosts database.
 #include "lookups.h"
 
+#include <cstddef>
+
 #include <cstdio>
 
 // The public varo_ functions below stay outside the internal namespace.
@@ -218,12 +220,15 @@ void order_by_sort_list(hostent *host, const sort_entry *sort_list, int sort_cou
 // ---------------------------------------------------------------------------
 // By name
 
-// flat: the entry is one block from parse_host_block.
-static void end_name_lookup(name_lookup *lookup, int status, hostent *host, bool flat = false) {
+// How the entry a lookup ends with is held: pieces as varo_free_host frees
+// them, one block from parse_host_block, or the caller's scratch.
+enum class entry_held { PIECES, BLOCK, SCRATCH };
+
+static void end_name_lookup(name_lookup *lookup, int status, hostent *host, entry_held held = entry_held::PIECES) {
   report_host(lookup->channel, lookup->callback, lookup->arg, status, host);
-  if (flat)
+  if (held == entry_held::BLOCK)
     mem_free(host);
-  else if (host)
+  else if (host && held == entry_held::PIECES)
     varo_free_host(host);
   mem_free(lookup);
 }
@@ -259,16 +264,23 @@ bool ends_lookup(const varo_channel *channel, int status) {
          status == VARO_ERR_FD_LIMIT || status == VARO_ERR_BUSY || lookup_over(channel);
 }
 
+// An entry of a name, a few aliases and a few dozen addresses.
+constexpr std::size_t HOST_SCRATCH_BYTES = 512;
+
 static void name_answer_callback(void *arg, int status, const unsigned char *answer, int answer_len) {
   auto *lookup = static_cast<name_lookup *>(arg);
   if (status == VARO_OK) {
     hostent *host = nullptr;
     varo_channel *channel = lookup->channel;
-    int parsed = parse_host_block(answer, answer_len, lookup->family, &host);
+    // The entry is lent to the callback (a report for later takes a copy):
+    // one of the usual size needs no block of its own.
+    alignas(std::max_align_t) std::uint8_t scratch[HOST_SCRATCH_BYTES];
+    int parsed = parse_host_block(answer, answer_len, lookup->family, &host, scratch, sizeof scratch);
     // The sort list holds IPv4 networks only.
     if (host && lookup->family == AF_INET && channel->sort_count > 0)
       order_by_sort_list(host, channel->sort_list, channel->sort_count);
-    end_name_lookup(lookup, parsed, host, true);
+    end_name_lookup(lookup, parsed, host,
+                    static_cast<void *>(host) == scratch ? entry_held::SCRATCH : entry_held::BLOCK);
     return;
   }
   if (ends_lookup(lookup->channel, status)) {

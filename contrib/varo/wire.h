@@ -228,7 +228,10 @@ int build_query_into(const char *name, int query_class, int type, unsigned short
 // varo_parse_address_reply reads it, in one allocation released with
 // mem_free (not varo_free_host): for lookups that lend the entry to their
 // callback or copy it out. *host is null on failure.
-int parse_host_block(const unsigned char *answer, int length, int family, struct hostent **host);
+// With scratch, an entry that fits its scratch_size bytes (aligned for a
+// hostent) is built there instead of on the heap: *host == scratch says so.
+int parse_host_block(const unsigned char *answer, int length, int family, struct hostent **host,
+                     void *scratch = nullptr, std::size_t scratch_size = 0);
 
 
 }  // namespace varo_internal
