@@ -312,10 +312,10 @@ TEST(HostByAddress, LookupOrderWithoutDns) {
   }
 }
 
-// A channel looks at the hosts file once per round of its caller's loop and
-// millisecond: a rewrite is seen by the next round or the next millisecond,
-// never within the burst of lookups that one round starts.
-TEST(HostsLookups, FileIsLookedAtAgainEachRoundAndEachMillisecond) {
+// A channel looks at the hosts file once per millisecond of its clock: a
+// rewrite is seen by lookups that start a millisecond later (or after a
+// reload), never within the burst of lookups of one millisecond.
+TEST(HostsLookups, FileIsLookedAtAgainEachMillisecondAndAfterAReload) {
   temp_file hosts("192.0.2.1 filehost\n");
   hosts_at use(hosts.path);
   auto rewrite = [&](const char *text) {
@@ -371,8 +371,10 @@ TEST(HostsLookups, FileIsLookedAtAgainEachRoundAndEachMillisecond) {
     varo_process_timeouts(q.channel);
     EXPECT_EQ(k.lookup(q.channel), expect(1));
     rewrite((line(2) + "# longer\n").c_str());
-    EXPECT_EQ(k.lookup(q.channel), expect(1));  // the same round and millisecond
+    EXPECT_EQ(k.lookup(q.channel), expect(1));  // the same millisecond
     varo_process_timeouts(q.channel);
+    EXPECT_EQ(k.lookup(q.channel), expect(1));  // a round of the loop does not look again
+    clock.advance_ms(1);
     EXPECT_EQ(k.lookup(q.channel), expect(2));
     rewrite(line(3).c_str());
     clock.advance_ms(1);

@@ -71,8 +71,8 @@ struct varo_channel : varo_internal::channel_config {
   varo_internal::flight_table *flights;
   unsigned long long flight_serial;
   std::uint64_t joined_lookups;
-  // The hosts file as this channel's last host lookup found it, and the
-  // millisecond of that look (see channel_hosts).
+  // Whether the hosts file's copy may be used without looking at the file,
+  // and the millisecond of the last look (see channel_hosts).
   varo_internal::hosts_hold hosts;
   varo_internal::clock_ms hosts_looked;
   // The clock as the newest start call under way read it (see
@@ -252,17 +252,17 @@ void channel_teardown(varo_channel *channel);
 void deliver_completions(varo_channel *channel);
 
 // The hold a host lookup starting now gives the hosts file: the file is
-// looked at again at the first host lookup after each varo_process* call
-// (a round of the caller's loop) and in each new millisecond, so lookups
-// started in one burst cost one stat, and a change is seen by the next round.
+// looked at again at the first host lookup of each millisecond of the
+// channel's clock (and after varo_reload), so the lookups of one burst cost
+// one stat and a change is seen a millisecond later.
 hosts_hold *channel_hosts(varo_channel *channel);
+inline void hosts_look_again(varo_channel *channel) { channel->hosts.current = false; }
 // The time for what a lookup's start does: one reading per start call (a
 // start takes microseconds, the clock counts milliseconds) rather than one
 // per step; outside a start call, the clock itself.
 inline clock_ms channel_clock(const varo_channel *channel) {
   return channel->start_depth > 0 ? channel->start_now : clock_now();
 }
-inline void hosts_round_ends(varo_channel *channel) { channel->hosts.current = false; }
 
 // Test views, by channel.
 inline int queries_in_flight(const varo_channel *channel) {

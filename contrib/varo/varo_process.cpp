@@ -62,7 +62,6 @@ timeval *varo_wait_time(varo_channel *channel, timeval *max_wait, timeval *buffe
 void varo_process(varo_channel *channel, fd_set *read_set, fd_set *write_set) {
   if (cannot_process(channel)) return;
   channel_call call(channel);
-  hosts_round_ends(channel);
   each_engine(channel, [&](engine_state *e) { engine_process(e, read_set, write_set); });
 }
 
@@ -90,7 +89,6 @@ int varo_set_socket_callback(varo_channel *channel, varo_socket_callback callbac
 void varo_process_socket(varo_channel *channel, int fd, int readable, int writable) {
   if (cannot_process(channel)) return;
   channel_call call(channel);
-  hosts_round_ends(channel);
   call.send_first = false;
   bool found = false;
   each_engine(channel, [&](engine_state *e) {
@@ -107,7 +105,6 @@ void varo_process_socket(varo_channel *channel, int fd, int readable, int writab
 void varo_process_timeouts(varo_channel *channel) {
   if (cannot_process(channel)) return;
   channel_call call(channel);
-  hosts_round_ends(channel);
   each_engine(channel, [](engine_state *e) { engine_process_timeouts(e); });
 }
 

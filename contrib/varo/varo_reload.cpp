@@ -133,7 +133,7 @@ int varo_reload(varo_channel *channel) {
   if (in_socket_callback(channel)) return VARO_ERR_BUSY;
   if (channel->closing) return VARO_ERR_DESTROYED;
   channel_call call(channel);
-  hosts_round_ends(channel);
+  hosts_look_again(channel);
   int status = reload_configuration(channel);
   channel->next_config_check = clock_now() + CONFIG_CHECK_MS;
   return status;
