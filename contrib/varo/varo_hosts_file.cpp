@@ -570,11 +570,12 @@ static void lock_snapshot() {
 }
 static void unlock_snapshot() { snapshot_lock.clear(std::memory_order_release); }
 
-// A reference to a snapshot of the hosts file as it is now, read again when
-// the path or the file's identity changed. VARO_ERR_NOT_FOUND when there is
-// no file (no path, or nothing at it).
 static int check_snapshot(const char *path, hosts_snapshot **out);
 
+// A reference to a snapshot of the hosts file as it is now, read again when
+// the path or the file's identity changed; with a current hold, the copy in
+// use unless the path changed. VARO_ERR_NOT_FOUND when there is no file (no
+// path, or nothing at it).
 static int use_snapshot(hosts_snapshot **out, hosts_hold *hold = nullptr) {
   const char *path = hosts_path();
   if (!path || path[0] == '\0') return VARO_ERR_NOT_FOUND;
