@@ -725,13 +725,16 @@ TEST(Tcp, PartlySentRequestWithoutMemoryForCopyResetsServer) {
 // Answers are lent to their callbacks from the receive buffers; reading more
 // into those buffers first moves the waiting ones out, packed into the
 // engine's pool. More answers than one batch (and than one pool block), all
-// read in one call, each reach their own query intact; and when
-// moving them out finds no memory, those end with VARO_ERR_NO_MEMORY while
-// the last batch, never moved, is delivered as read.
+// read in one call, each reach their own query intact; a pool block that
+// cannot be had leaves the answer a block of its own; and when moving them
+// out finds no memory at all, those end with VARO_ERR_NO_MEMORY while the
+// last batch, never moved, is delivered as read.
 TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
   constexpr int QUERIES = 5 * IO_BATCH / 2;
-  for (bool starved : {false, true}) {
-    SCOPED_TRACE(starved ? "no memory to move them out" : "memory enough");
+  enum { ENOUGH, NO_POOL_BLOCK, NONE } const modes[] = {ENOUGH, NO_POOL_BLOCK, NONE};
+  for (auto mode : modes) {
+    bool starved = mode == NONE;
+    SCOPED_TRACE(mode == NONE ? "no memory to move them out" : mode == NO_POOL_BLOCK ? "no pool block" : "memory enough");
     test_clock clock;
     fake_server server;
     varo_channel *channel = make_fake_channel({&server});
@@ -745,9 +748,9 @@ TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
     varo_select_sets(channel, &s.r, &s.w);  // every query goes out
     server.pump();
     ASSERT_EQ(server.received().size(), static_cast<std::size_t>(QUERIES));
-    if (starved) alloc_fault_install(1, 1000000);
+    if (mode != ENOUGH) alloc_fault_install(1, starved ? 1000000 : 1);
     varo_process(channel, &s.r, &s.w);
-    bool hit = starved && alloc_fault_hit();
+    bool hit = mode != ENOUGH && alloc_fault_hit();
     alloc_fault_uninstall();
     int answered = 0, no_memory = 0;
     for (int i = 0; i < QUERIES; i++) {
@@ -770,6 +773,7 @@ TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
       EXPECT_GT(no_memory, 0) << "the first batches were moved out";
       EXPECT_GT(answered, 0) << "the last batch was lent";
     } else {
+      EXPECT_EQ(hit, mode == NO_POOL_BLOCK);
       EXPECT_EQ(answered, QUERIES);
     }
     varo_shutdown(channel);
