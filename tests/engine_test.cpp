@@ -7,6 +7,7 @@
 #include <atomic>
 #include <thread>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -778,6 +779,48 @@ TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
     }
     varo_shutdown(channel);
   }
+}
+
+// The identifier table grows as tries go out; when it cannot (no memory),
+// it takes tries until it is 7/8 full and the rest wait in the outbox, sent
+// once answers free slots (and the table can grow again), each with an
+// identifier of its own and its own answer.
+TEST(Identifiers, ATableThatCannotGrowHoldsTheRestBackUntilAnswersFreeSlots) {
+  constexpr int QUERIES = 300;  // past the first table's 224
+  test_clock clock;
+  fake_server server;
+  varo_channel *channel = make_fake_channel({&server});
+  std::vector<wire::bytes> queries;
+  std::vector<query_outcome> out(QUERIES);
+  for (int i = 0; i < QUERIES; i++) {
+    queries.push_back(query_for("t" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i + 1)));
+    submit(channel, queries.back(), &out[static_cast<std::size_t>(i)]);
+  }
+  alloc_fault_install(1, 1000000);  // nothing can be had: the table stays as it is
+  fd_sets s;
+  varo_select_sets(channel, &s.r, &s.w);
+  bool hit = alloc_fault_hit();
+  alloc_fault_uninstall();
+  EXPECT_TRUE(hit) << "the table tried to grow";
+  server.pump();
+  EXPECT_EQ(server.received().size(), 224u) << "7/8 of the first table's 256 slots";
+  EXPECT_TRUE(drive(channel, {&server}, [&] {
+    for (const query_outcome &o : out)
+      if (o.calls == 0) return false;
+    return true;
+  }));
+  std::set<std::pair<int, std::uint16_t>> seen;  // (source port, identifier) of each try
+  for (const auto &r : server.received()) EXPECT_TRUE(seen.insert({r.from_port, wire::id_of(r.message)}).second);
+  for (int i = 0; i < QUERIES; i++) {
+    const query_outcome &o = out[static_cast<std::size_t>(i)];
+    const wire::bytes &q = queries[static_cast<std::size_t>(i)];
+    ASSERT_EQ(o.calls, 1) << "query " << i;
+    ASSERT_EQ(o.status, VARO_OK) << "query " << i;
+    EXPECT_EQ(wire::id_of(o.answer), wire::id_of(q)) << "query " << i;
+    EXPECT_TRUE(std::equal(q.begin() + 12, q.end(), o.answer.begin() + 12)) << "query " << i << ": its own question";
+  }
+  EXPECT_EQ(server.received().size(), static_cast<std::size_t>(QUERIES)) << "each sent once";
+  varo_shutdown(channel);
 }
 
 // ---------------------------------------------------------------------------

@@ -105,20 +105,22 @@ TEST_P(Memory, BytesPerLookupInFlightStayWithinTheLimit) {
   EXPECT_EQ(byte_counter::live, 0u) << "everything given back";
 }
 
+// The identifier table's share is 12 bytes per slot, at most half full
+// after it grows: 24 to 48 bytes per query on the wire.
 const memory_case MEMORY_CASES[] = {
     {"Record",
      [](varo_channel *channel, const char *name) {
        varo_lookup_record(channel, name, 1, 1, ignore_record, nullptr);
      },
-     1, 320, 1},
+     1, 328, 1},
     {"Host",
      [](varo_channel *channel, const char *name) { varo_host_by_name(channel, name, AF_INET, ignore_host, nullptr); },
-     1, 390, 2},
+     1, 398, 2},
     {"Addresses",  // an A and an AAAA query in flight for each
      [](varo_channel *channel, const char *name) {
        varo_get_addresses(channel, name, AF_UNSPEC, ignore_addresses, nullptr);
      },
-     2, 770, 3},
+     2, 786, 3},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, Memory, ::testing::ValuesIn(MEMORY_CASES),

@@ -64,73 +64,125 @@ static void socket_close(transport_state *transport, socket_slot *slot) {
 
 // ---------------------------------------------------------------------------
 // Identifiers: unique among the tries on one socket or stream, looked up by
-// (socket, identifier). Chains are newest first, so with duplicates (the
-// caller's own identifiers in tests) the newest try takes the answer.
+// (socket, identifier) in an open-addressed table. Each slot keeps a key
+// (the identifier and the socket serial's low bits) beside its try, so a
+// probe reads the dense key array and touches a try's record, seldom in
+// cache, only on a key match. With duplicates (the caller's own identifiers
+// in tests) the newest try comes first in its probe run and takes the answer.
 
-constexpr unsigned ID_BUCKETS_FIRST = 256;
-constexpr unsigned ID_BUCKETS_MAX = 1u << 20;
+constexpr unsigned ID_SLOTS_FIRST = 256;
+constexpr unsigned ID_SLOTS_MAX = 1u << 21;
 
 static id_source test_id_source = nullptr;
 
 void set_id_source(id_source source) { test_id_source = source; }
 std::uint16_t keep_caller_id(std::uint16_t caller_id) { return caller_id; }
 
-static unsigned id_bucket(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
-  std::uint32_t h = ((static_cast<std::uint32_t>(id) << 16) ^ serial) * 0x9E3779B1u;
-  return (h >> 12) & transport->id_mask;
+// Never 0, which marks an empty slot.
+static std::uint32_t slot_key(std::uint32_t serial, std::uint16_t id) {
+  std::uint32_t low = serial & 0xFFFF;
+  return (static_cast<std::uint32_t>(id) << 16) | (low ? low : 1);
 }
 
-// Loads the bucket, then the first try of its chain, ahead of id_find.
+static unsigned slot_home(const transport_state *transport, std::uint32_t key) {
+  return ((key * 0x9E3779B1u) >> 11) & transport->id_mask;
+}
+
+static bool names_try(const transport_ticket *t, std::uint32_t serial, std::uint16_t id) {
+  return t->wire_id == id && t->socket_serial == serial;
+}
+
+// Loads the key a match will read first, then (once that has come) the try
+// it names, ahead of id_find.
 static void id_prefetch_bucket(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
-  prefetch(&transport->ids[id_bucket(transport, serial, id)]);
+  prefetch(&transport->id_keys[slot_home(transport, slot_key(serial, id))]);
 }
 static void id_prefetch_chain(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
-  if (const transport_ticket *t = transport->ids[id_bucket(transport, serial, id)]) prefetch(t);
+  std::uint32_t key = slot_key(serial, id);
+  unsigned i = slot_home(transport, key);
+  if (transport->id_keys[i] == key) prefetch(transport->id_tickets[i]);
 }
 
 static transport_ticket *id_find(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
-  transport_ticket *t = transport->ids[id_bucket(transport, serial, id)];
-  while (t && (t->wire_id != id || t->socket_serial != serial)) t = t->id_next;
-  return t;
+  std::uint32_t key = slot_key(serial, id);
+  for (unsigned i = slot_home(transport, key);; i = (i + 1) & transport->id_mask) {
+    std::uint32_t k = transport->id_keys[i];
+    if (k == 0) return nullptr;
+    if (k == key && names_try(transport->id_tickets[i], serial, id)) return transport->id_tickets[i];
+  }
 }
 
-// Doubles the table when chains grow long; a failed allocation only keeps
-// them long. Chains keep their order.
-static void id_grow(transport_state *transport) {
-  unsigned size = transport->id_mask + 1;
-  if (static_cast<unsigned>(transport->id_count) <= size || size >= ID_BUCKETS_MAX) return;
-  unsigned bigger = size * 2;
-  auto *table = static_cast<transport_ticket **>(mem_calloc(bigger, sizeof(transport_ticket *)));
-  if (!table) return;
-  transport_ticket **old = transport->ids;
-  transport->ids = table;
-  transport->id_mask = bigger - 1;
-  // Walk each old chain from its tail, inserting at the heads: order kept.
-  for (unsigned b = 0; b < size; b++) {
-    transport_ticket *stack = nullptr;
-    for (transport_ticket *t = old[b]; t;) {
-      transport_ticket *next = t->id_next;
-      t->id_next = stack;
-      stack = t;
-      t = next;
+// Puts a try in the table, which has an empty slot. Newest first among
+// tries of one socket and identifier: it takes an older one's slot and that
+// one moves on down the run.
+static void slot_insert(transport_state *transport, transport_ticket *ticket, bool newest_first) {
+  std::uint32_t key = slot_key(ticket->socket_serial, ticket->wire_id);
+  for (unsigned i = slot_home(transport, key);; i = (i + 1) & transport->id_mask) {
+    if (transport->id_keys[i] == 0) {
+      transport->id_keys[i] = key;
+      transport->id_tickets[i] = ticket;
+      return;
     }
-    while (stack) {
-      transport_ticket *next = stack->id_next;
-      transport_ticket **head = &table[id_bucket(transport, stack->socket_serial, stack->wire_id)];
-      stack->id_next = *head;
-      *head = stack;
-      stack = next;
+    if (newest_first && transport->id_keys[i] == key &&
+        names_try(transport->id_tickets[i], ticket->socket_serial, ticket->wire_id)) {
+      transport_ticket *older = transport->id_tickets[i];
+      transport->id_tickets[i] = ticket;
+      ticket = older;
     }
   }
-  mem_free(old);
 }
 
+// Room for one more try, the table kept at most 7/8 full (doubled past half
+// full when it can be); false only when it is that full and cannot grow.
+static bool id_room(transport_state *transport) {
+  unsigned size = transport->id_mask + 1;
+  unsigned wanted = static_cast<unsigned>(transport->id_count) + 1;
+  if (wanted <= size / 2 || size >= ID_SLOTS_MAX) return wanted <= size - size / 8;
+  unsigned bigger = size * 2;
+  auto *keys = static_cast<std::uint32_t *>(mem_calloc(bigger, sizeof(std::uint32_t)));
+  auto *tickets = keys ? static_cast<transport_ticket **>(mem_alloc(bigger * sizeof(transport_ticket *))) : nullptr;
+  if (!tickets) {
+    mem_free(keys);
+    return wanted <= size - size / 8;
+  }
+  std::uint32_t *old_keys = transport->id_keys;
+  transport_ticket **old_tickets = transport->id_tickets;
+  transport->id_keys = keys;
+  transport->id_tickets = tickets;
+  transport->id_mask = bigger - 1;
+  // Each run in its probe order (from an empty slot on), so duplicates keep
+  // theirs.
+  unsigned start = 0;
+  while (old_keys[start] != 0) start++;
+  for (unsigned n = 0; n < size; n++) {
+    unsigned i = (start + n) & (size - 1);
+    if (old_keys[i] != 0) slot_insert(transport, old_tickets[i], false);
+  }
+  mem_free(old_keys);
+  mem_free(old_tickets);
+  return true;
+}
+
+// Takes the try out, closing the gap behind it so every run stays unbroken.
 static void id_remove(transport_state *transport, transport_ticket *ticket) {
-  transport_ticket **link = &transport->ids[id_bucket(transport, ticket->socket_serial, ticket->wire_id)];
-  while (*link && *link != ticket) link = &(*link)->id_next;
-  if (!*link) return;
-  *link = ticket->id_next;
-  ticket->id_next = nullptr;
+  std::uint32_t key = slot_key(ticket->socket_serial, ticket->wire_id);
+  unsigned mask = transport->id_mask;
+  unsigned i = slot_home(transport, key);
+  for (;; i = (i + 1) & mask) {
+    if (transport->id_keys[i] == 0) return;  // not in the table
+    if (transport->id_tickets[i] == ticket) break;
+  }
+  for (unsigned j = (i + 1) & mask; transport->id_keys[j] != 0; j = (j + 1) & mask) {
+    unsigned home = slot_home(transport, transport->id_keys[j]);
+    // The entry at j may fill the gap at i when its home is not in (i, j].
+    bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+    if (stays) continue;
+    transport->id_keys[i] = transport->id_keys[j];
+    transport->id_tickets[i] = transport->id_tickets[j];
+    i = j;
+  }
+  transport->id_keys[i] = 0;
+  transport->id_tickets[i] = nullptr;
   transport->id_count--;
 }
 
@@ -200,7 +252,8 @@ static std::uint16_t draw_id(transport_state *transport, std::uint16_t caller_id
 }
 
 // Gives the try an identifier no other try on the socket holds, writes it
-// into the message and enters it in the table. A socket carries at most its
+// into the message and enters it in the table (which id_room made room in).
+// A socket carries at most its
 // pacing window, so a free identifier is found in a few draws; past a bound
 // the first free one from the last draw is taken.
 static void id_assign(transport_state *transport, transport_ticket *ticket, std::uint32_t serial) {
@@ -212,11 +265,8 @@ static void id_assign(transport_state *transport, transport_ticket *ticket, std:
   ticket->wire_id = id;
   ticket->socket_serial = serial;
   wire_set_id(ticket_message(ticket), id);
-  transport_ticket **head = &transport->ids[id_bucket(transport, serial, id)];
-  ticket->id_next = *head;
-  *head = ticket;
+  slot_insert(transport, ticket, true);
   transport->id_count++;
-  id_grow(transport);
 }
 
 // ---------------------------------------------------------------------------
@@ -230,11 +280,13 @@ int transport_init(transport_state *transport, const channel_config *config, con
   auto *servers = count ? static_cast<server_transport *>(mem_calloc(static_cast<std::size_t>(count),
                                                                      sizeof(server_transport)))
                         : nullptr;
-  auto *ids = static_cast<transport_ticket **>(mem_calloc(ID_BUCKETS_FIRST, sizeof(transport_ticket *)));
+  auto *keys = static_cast<std::uint32_t *>(mem_calloc(ID_SLOTS_FIRST, sizeof(std::uint32_t)));
+  auto *tickets = static_cast<transport_ticket **>(mem_calloc(ID_SLOTS_FIRST, sizeof(transport_ticket *)));
   auto *buffers = static_cast<std::uint8_t *>(mem_alloc(IO_BATCH * transport->receive_size));
-  if ((count && !servers) || !ids || !buffers) {
+  if ((count && !servers) || !keys || !tickets || !buffers) {
     mem_free(servers);
-    mem_free(ids);
+    mem_free(keys);
+    mem_free(tickets);
     mem_free(buffers);
     return VARO_ERR_NO_MEMORY;
   }
@@ -251,8 +303,9 @@ int transport_init(transport_state *transport, const channel_config *config, con
   }
   transport->servers = servers;
   transport->server_count = count;
-  transport->ids = ids;
-  transport->id_mask = ID_BUCKETS_FIRST - 1;
+  transport->id_keys = keys;
+  transport->id_tickets = tickets;
+  transport->id_mask = ID_SLOTS_FIRST - 1;
   transport->receive_buffers = buffers;
   return VARO_OK;
 }
@@ -320,11 +373,13 @@ static void end_idle(transport_state *transport, clock_ms now) {
 void transport_release(transport_state *transport) {
   transport_close_all(transport);
   mem_free(transport->servers);
-  mem_free(transport->ids);
+  mem_free(transport->id_keys);
+  mem_free(transport->id_tickets);
   mem_free(transport->receive_buffers);
   transport->servers = nullptr;
   transport->server_count = 0;
-  transport->ids = nullptr;
+  transport->id_keys = nullptr;
+  transport->id_tickets = nullptr;
   transport->receive_buffers = nullptr;
 }
 
@@ -550,6 +605,7 @@ static bool flush_server(transport_state *transport, int index, clock_ms now) {
       }
       if (u.in_flight + n >= UDP_IN_FLIGHT_MAX || charged + ticket->footprint > u.budget) break;
       if (!socket_usable(transport, server, u, ticket->careful)) break;
+      if (!id_room(transport)) break;  // the table is full and cannot grow: the rest waits for answers
       charged += ticket->footprint;
       id_assign(transport, ticket, u.serial);
       batch[n] = ticket;
@@ -628,6 +684,7 @@ int transport_queue_tcp(transport_state *transport, transport_ticket *ticket, in
     close_stream(transport, server);
   // Opened watched for writing: the request follows at once, and writable
   // is how the connection's completion shows.
+  if (!id_room(transport)) return VARO_ERR_NO_MEMORY;
   if (server->tcp.fd == -1) {
     int opened = socket_open(transport, &server->tcp, SOCKET_TCP, &transport->config->servers[index],
                              transport->config->tcp_port, WATCH_READ | WATCH_WRITE);

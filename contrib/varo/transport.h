@@ -77,7 +77,6 @@ struct transport_ticket {
   std::uint16_t footprint;        // bytes charged to that socket
   std::uint32_t socket_serial;    // the socket or stream its try is on
   queue_node link;                // outbox, socket's tries or stream's requests
-  transport_ticket *id_next;      // identifier table chain
   tcp_chunk chunk;                // its request in the stream's send queue
 };
 static_assert(WIRE_MESSAGE_MAX <= 0xFFFF && answer_footprint(WIRE_EDNS_PAYLOAD) <= 0xFFFF &&
@@ -97,7 +96,6 @@ inline void ticket_init(transport_ticket *ticket, std::uint8_t *framed, std::siz
   ticket->place = TICKET_NOWHERE;
   ticket->server = -1;
   queue_init(&ticket->link);
-  ticket->id_next = nullptr;
   ticket->udp_index = -1;
   ticket->footprint = 0;
   queue_init(&ticket->chunk.link);
@@ -190,8 +188,9 @@ struct transport_state {
   bool read_cut;      // the last process call left a socket at its read bound: more may wait
   bool no_details;    // the system keeps no refusal details: every socket will do
   std::uint32_t next_serial;
-  // Tries on the wire by (socket, identifier).
-  transport_ticket **ids;
+  // Tries on the wire by (socket, identifier): keys and tries slot by slot.
+  std::uint32_t *id_keys;
+  transport_ticket **id_tickets;
   unsigned id_mask;
   int id_count;
   std::uint32_t id_key[8];
