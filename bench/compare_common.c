@@ -253,13 +253,13 @@ static long heap_in_use(void) {
  * perf counts system calls only between the first lookup and the report,
  * not while the names are built. Each command waits for perf's ack. */
 static void perf_command(const char *command) {
-  const char *spec = getenv("BENCH_PERF_CONTROL");
-  if (!spec || !*spec) return;
+  const char *fifos = getenv("BENCH_PERF_CONTROL");
+  if (!fifos || !*fifos) return;
   char ctl[512], ack[512];
-  const char *comma = strchr(spec, ',');
-  if (!comma || (size_t)(comma - spec) >= sizeof ctl || strlen(comma + 1) >= sizeof ack) return;
-  memcpy(ctl, spec, (size_t)(comma - spec));
-  ctl[comma - spec] = 0;
+  const char *comma = strchr(fifos, ',');
+  if (!comma || (size_t)(comma - fifos) >= sizeof ctl || strlen(comma + 1) >= sizeof ack) return;
+  memcpy(ctl, fifos, (size_t)(comma - fifos));
+  ctl[comma - fifos] = 0;
   strcpy(ack, comma + 1);
   int c = open(ctl, O_WRONLY | O_CLOEXEC);
   int a = open(ack, O_RDONLY | O_CLOEXEC);
