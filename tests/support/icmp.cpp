@@ -57,17 +57,21 @@ static void put16(std::uint8_t *p, std::uint16_t v) {
   p[1] = static_cast<std::uint8_t>(v & 0xFF);
 }
 
-bool icmp_forger::port_unreachable(const udp_flow &flow) {
-  if (raw_ < 0) return false;
-  // ICMP header, then the quoted datagram: its IPv4 header and the first 8
-  // bytes after it (the UDP header), which is all the kernel needs to find
-  // the socket (RFC 792).
-  std::uint8_t packet[8 + 20 + 8] = {};
+// ICMP header, then the quoted datagram: its IPv4 header, its UDP header
+// (all the kernel needs to find the socket, RFC 792) and the first quoted
+// bytes of its payload; both headers give the datagram's length as sent,
+// payload_length bytes of payload.
+bool icmp_forger::send_unreachable(const udp_flow &flow, const std::uint8_t *quoted, std::size_t quoted_length,
+                                   std::size_t payload_length) {
+  constexpr std::size_t QUOTED_MAX = 512;
+  if (raw_ < 0 || quoted_length > QUOTED_MAX) return false;
+  std::uint8_t packet[8 + 20 + 8 + QUOTED_MAX] = {};
+  std::size_t size = 8 + 20 + 8 + quoted_length;
   packet[0] = 3;  // destination unreachable
   packet[1] = 3;  // port unreachable
   std::uint8_t *ip = packet + 8;
   ip[0] = 0x45;
-  put16(ip + 2, 20 + 8 + 40);  // the datagram as it was sent, DNS query included
+  put16(ip + 2, static_cast<std::uint16_t>(20 + 8 + payload_length));
   ip[8] = 64;
   ip[9] = IPPROTO_UDP;
   std::memcpy(ip + 12, &flow.local_address, 4);
@@ -76,43 +80,24 @@ bool icmp_forger::port_unreachable(const udp_flow &flow) {
   std::uint8_t *udp = ip + 20;
   std::memcpy(udp, &flow.local_port, 2);
   std::memcpy(udp + 2, &flow.peer_port, 2);
-  put16(udp + 4, 8 + 40);
-  put16(packet + 2, checksum(packet, sizeof packet));
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr.s_addr = flow.local_address;
-  return ::sendto(raw_, packet, sizeof packet, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
-         static_cast<long>(sizeof packet);
-}
-
-// As port_unreachable, with the quoted datagram's payload behind its UDP
-// header: the kernel hands the payload to the socket's error queue.
-bool icmp_forger::port_unreachable_quoting(const udp_flow &flow, const std::vector<std::uint8_t> &payload) {
-  constexpr std::size_t PAYLOAD_MAX = 512;
-  if (raw_ < 0 || payload.empty() || payload.size() > PAYLOAD_MAX) return false;
-  std::uint8_t packet[8 + 20 + 8 + PAYLOAD_MAX] = {};
-  std::size_t size = 8 + 20 + 8 + payload.size();
-  packet[0] = 3;  // destination unreachable
-  packet[1] = 3;  // port unreachable
-  std::uint8_t *ip = packet + 8;
-  ip[0] = 0x45;
-  put16(ip + 2, static_cast<std::uint16_t>(20 + 8 + payload.size()));
-  ip[8] = 64;
-  ip[9] = IPPROTO_UDP;
-  std::memcpy(ip + 12, &flow.local_address, 4);
-  std::memcpy(ip + 16, &flow.peer_address, 4);
-  put16(ip + 10, checksum(ip, 20));
-  std::uint8_t *udp = ip + 20;
-  std::memcpy(udp, &flow.local_port, 2);
-  std::memcpy(udp + 2, &flow.peer_port, 2);
-  put16(udp + 4, static_cast<std::uint16_t>(8 + payload.size()));
-  std::memcpy(udp + 8, payload.data(), payload.size());
+  put16(udp + 4, static_cast<std::uint16_t>(8 + payload_length));
+  if (quoted_length) std::memcpy(udp + 8, quoted, quoted_length);
   put16(packet + 2, checksum(packet, size));
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = flow.local_address;
   return ::sendto(raw_, packet, size, 0, reinterpret_cast<const sockaddr *>(&to), sizeof to) ==
          static_cast<long>(size);
+}
+
+// The headers alone, of a datagram that carried a 40-byte DNS query.
+bool icmp_forger::port_unreachable(const udp_flow &flow) { return send_unreachable(flow, nullptr, 0, 40); }
+
+// The payload behind the UDP header too: the kernel hands it to the
+// socket's error queue.
+bool icmp_forger::port_unreachable_quoting(const udp_flow &flow, const std::vector<std::uint8_t> &payload) {
+  if (payload.empty()) return false;
+  return send_unreachable(flow, payload.data(), payload.size(), payload.size());
 }
 
 #endif

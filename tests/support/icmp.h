@@ -6,6 +6,7 @@
 #ifndef VARO_TEST_ICMP_H
 #define VARO_TEST_ICMP_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -40,6 +41,8 @@ class icmp_forger {
   bool port_unreachable_quoting(const udp_flow &flow, const std::vector<std::uint8_t> &payload);
 
  private:
+  bool send_unreachable(const udp_flow &flow, const std::uint8_t *quoted, std::size_t quoted_length,
+                        std::size_t payload_length);
   int raw_ = -1;
   std::string unavailable_;
 };
