@@ -46,6 +46,32 @@ void submit(varo_channel *channel, const wire::bytes &m, query_outcome *out) {
   varo_submit(channel, m.data(), static_cast<int>(m.size()), query_outcome::callback, out);
 }
 
+// count queries for PREFIXi.example, identifiers 1 to count, submitted
+// each with an outcome of its own.
+struct numbered_queries {
+  std::vector<wire::bytes> queries;
+  std::vector<query_outcome> out;
+  numbered_queries(varo_channel *channel, const std::string &prefix, int count) : out(static_cast<std::size_t>(count)) {
+    for (int i = 0; i < count; i++) {
+      queries.push_back(query_for(prefix + std::to_string(i) + ".example", static_cast<std::uint16_t>(i + 1)));
+      submit(channel, queries.back(), &out[static_cast<std::size_t>(i)]);
+    }
+  }
+  bool all_reported() const {
+    for (const query_outcome &o : out)
+      if (o.calls == 0) return false;
+    return true;
+  }
+};
+
+// An outcome holds its own query's answer: its identifier and its question.
+::testing::AssertionResult own_answer(const query_outcome &o, const wire::bytes &q) {
+  if (o.answer.size() < q.size()) return ::testing::AssertionFailure() << "answer shorter than the query";
+  if (wire::id_of(o.answer) != wire::id_of(q)) return ::testing::AssertionFailure() << "another identifier";
+  if (!std::equal(q.begin() + 12, q.end(), o.answer.begin() + 12)) return ::testing::AssertionFailure() << "another question";
+  return ::testing::AssertionSuccess();
+}
+
 // Drives until done(); when a few rounds pass without it, moves the clock
 // on by a second so deadlines can expire. Bounded in rounds.
 bool run_until(varo_channel *channel, const std::vector<fake_server *> &servers, test_clock &clock,
@@ -739,12 +765,7 @@ TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
     test_clock clock;
     fake_server server;
     varo_channel *channel = make_fake_channel({&server});
-    std::vector<wire::bytes> queries;
-    std::vector<query_outcome> out(QUERIES);
-    for (int i = 0; i < QUERIES; i++) {
-      queries.push_back(query_for("q" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i + 1)));
-      submit(channel, queries.back(), &out[static_cast<std::size_t>(i)]);
-    }
+    numbered_queries batch(channel, "q", QUERIES);
     fd_sets s;
     varo_select_sets(channel, &s.r, &s.w);  // every query goes out
     server.pump();
@@ -755,8 +776,7 @@ TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
     alloc_fault_uninstall();
     int answered = 0, no_memory = 0;
     for (int i = 0; i < QUERIES; i++) {
-      const query_outcome &o = out[static_cast<std::size_t>(i)];
-      const wire::bytes &q = queries[static_cast<std::size_t>(i)];
+      const query_outcome &o = batch.out[static_cast<std::size_t>(i)];
       ASSERT_EQ(o.calls, 1) << "query " << i;
       if (o.status == VARO_ERR_NO_MEMORY) {
         no_memory++;
@@ -764,9 +784,7 @@ TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
       }
       ASSERT_EQ(o.status, VARO_OK) << "query " << i;
       answered++;
-      ASSERT_GE(o.answer.size(), q.size());
-      EXPECT_EQ(wire::id_of(o.answer), wire::id_of(q)) << "query " << i;
-      EXPECT_TRUE(std::equal(q.begin() + 12, q.end(), o.answer.begin() + 12)) << "query " << i << ": its own question";
+      EXPECT_TRUE(own_answer(o, batch.queries[static_cast<std::size_t>(i)])) << "query " << i;
     }
     EXPECT_EQ(answered + no_memory, QUERIES);
     if (starved) {
@@ -783,44 +801,52 @@ TEST(Answers, LentFromTheReceiveBuffersUntilTheyAreReadIntoAgain) {
 
 // The identifier table grows as tries go out; when it cannot (no memory),
 // it takes tries until it is 7/8 full and the rest wait in the outbox, sent
-// once answers free slots (and the table can grow again), each with an
-// identifier of its own and its own answer.
-TEST(Identifiers, ATableThatCannotGrowHoldsTheRestBackUntilAnswersFreeSlots) {
+// once slots are free (and the table can grow again), each with an
+// identifier of its own and its own answer. Slots are freed by answers, or
+// by every try on the wire passing its deadline in one round while the
+// table still cannot grow: the retries and the waiting tries then share the
+// freed slots.
+TEST(Identifiers, ATableThatCannotGrowHoldsTheRestBackUntilSlotsAreFree) {
   constexpr int QUERIES = 300;  // past the first table's 224
-  test_clock clock;
-  fake_server server;
-  varo_channel *channel = make_fake_channel({&server});
-  std::vector<wire::bytes> queries;
-  std::vector<query_outcome> out(QUERIES);
-  for (int i = 0; i < QUERIES; i++) {
-    queries.push_back(query_for("t" + std::to_string(i) + ".example", static_cast<std::uint16_t>(i + 1)));
-    submit(channel, queries.back(), &out[static_cast<std::size_t>(i)]);
+  constexpr std::size_t FIRST_TABLE_ROOM = 224;  // 7/8 of 256 slots
+  for (bool deadlines : {false, true}) {
+    SCOPED_TRACE(deadlines ? "freed by deadlines" : "freed by answers");
+    test_clock clock;
+    fake_server server;
+    if (deadlines) server.hold_answers();
+    varo_channel *channel = make_fake_channel({&server});
+    numbered_queries batch(channel, "t", QUERIES);
+    alloc_fault_install(1, 1000000);  // nothing can be had: the table stays as it is
+    fd_sets s;
+    varo_select_sets(channel, &s.r, &s.w);
+    EXPECT_TRUE(alloc_fault_hit()) << "the table tried to grow";
+    server.pump();
+    ASSERT_EQ(server.received().size(), FIRST_TABLE_ROOM);
+    std::set<std::pair<int, std::uint16_t>> seen;  // (source port, identifier): tries on the wire at once
+    for (const auto &r : server.received()) EXPECT_TRUE(seen.insert({r.from_port, wire::id_of(r.message)}).second);
+    if (deadlines) {
+      // The wait is short while tries wait for slots; the deadlines are the
+      // try time-out away.
+      clock.advance(fake_channel_options{}.timeout);
+      varo_process_timeouts(channel);  // every try on the wire ends in this round
+      varo_select_sets(channel, &s.r, &s.w);
+      server.pump();
+      EXPECT_EQ(server.received().size(), 2 * FIRST_TABLE_ROOM) << "the freed slots, and no more, carry tries again";
+      server.release_answers();
+    }
+    alloc_fault_uninstall();
+    EXPECT_TRUE(drive(channel, {&server}, [&] { return batch.all_reported(); }));
+    for (int i = 0; i < QUERIES; i++) {
+      const query_outcome &o = batch.out[static_cast<std::size_t>(i)];
+      ASSERT_EQ(o.calls, 1) << "query " << i;
+      ASSERT_EQ(o.status, VARO_OK) << "query " << i;
+      EXPECT_TRUE(own_answer(o, batch.queries[static_cast<std::size_t>(i)])) << "query " << i;
+    }
+    if (!deadlines) {
+      EXPECT_EQ(server.received().size(), static_cast<std::size_t>(QUERIES)) << "each sent once";
+    }
+    varo_shutdown(channel);
   }
-  alloc_fault_install(1, 1000000);  // nothing can be had: the table stays as it is
-  fd_sets s;
-  varo_select_sets(channel, &s.r, &s.w);
-  bool hit = alloc_fault_hit();
-  alloc_fault_uninstall();
-  EXPECT_TRUE(hit) << "the table tried to grow";
-  server.pump();
-  EXPECT_EQ(server.received().size(), 224u) << "7/8 of the first table's 256 slots";
-  EXPECT_TRUE(drive(channel, {&server}, [&] {
-    for (const query_outcome &o : out)
-      if (o.calls == 0) return false;
-    return true;
-  }));
-  std::set<std::pair<int, std::uint16_t>> seen;  // (source port, identifier) of each try
-  for (const auto &r : server.received()) EXPECT_TRUE(seen.insert({r.from_port, wire::id_of(r.message)}).second);
-  for (int i = 0; i < QUERIES; i++) {
-    const query_outcome &o = out[static_cast<std::size_t>(i)];
-    const wire::bytes &q = queries[static_cast<std::size_t>(i)];
-    ASSERT_EQ(o.calls, 1) << "query " << i;
-    ASSERT_EQ(o.status, VARO_OK) << "query " << i;
-    EXPECT_EQ(wire::id_of(o.answer), wire::id_of(q)) << "query " << i;
-    EXPECT_TRUE(std::equal(q.begin() + 12, q.end(), o.answer.begin() + 12)) << "query " << i << ": its own question";
-  }
-  EXPECT_EQ(server.received().size(), static_cast<std::size_t>(QUERIES)) << "each sent once";
-  varo_shutdown(channel);
 }
 
 // ---------------------------------------------------------------------------
