@@ -94,10 +94,10 @@ static bool names_try(const transport_ticket *t, std::uint32_t serial, std::uint
 
 // Loads the key a match will read first, then (once that has come) the try
 // it names, ahead of id_find.
-static void id_prefetch_bucket(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
+static void id_prefetch_key(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
   prefetch(&transport->id_keys[slot_home(transport, slot_key(serial, id))]);
 }
-static void id_prefetch_chain(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
+static void id_prefetch_try(const transport_state *transport, std::uint32_t serial, std::uint16_t id) {
   std::uint32_t key = slot_key(serial, id);
   unsigned i = slot_home(transport, key);
   if (transport->id_keys[i] == key) prefetch(transport->id_tickets[i]);
@@ -884,13 +884,13 @@ static void read_datagrams(transport_state *transport, int index, int k, clock_m
       if (u.slot.fd != sock || u.serial != serial) return;
       continue;
     }
-    // The batch's table entries, then its tries, are loaded together.
+    // The batch's table keys, then its tries, are loaded together.
     for (int i = 0; i < n; i++)
       if (got[i] >= static_cast<long>(WIRE_HEADER_SIZE))
-        id_prefetch_bucket(transport, serial, wire_id(buffers + static_cast<std::size_t>(i) * transport->receive_size));
+        id_prefetch_key(transport, serial, wire_id(buffers + static_cast<std::size_t>(i) * transport->receive_size));
     for (int i = 0; i < n; i++)
       if (got[i] >= static_cast<long>(WIRE_HEADER_SIZE))
-        id_prefetch_chain(transport, serial, wire_id(buffers + static_cast<std::size_t>(i) * transport->receive_size));
+        id_prefetch_try(transport, serial, wire_id(buffers + static_cast<std::size_t>(i) * transport->receive_size));
     // An empty datagram carries nothing and says nothing about the socket.
     for (int i = 0; i < n; i++) {
       if (u.slot.fd != sock || u.serial != serial) return;
