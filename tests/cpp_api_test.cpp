@@ -21,6 +21,7 @@
 
 #include "support/alloc_fault.h"
 #include "support/knot_fixture.h"
+#include "support/silent_server.h"
 #include "support/test_clock.h"
 #include "varo.hpp"
 
@@ -312,29 +313,15 @@ TEST_F(KnotCpp, SocketWatcherDrivesTheChannelFromAPollLoop) {
   EXPECT_TRUE(watched.fds.empty()) << "every socket is let go at shutdown";
 }
 
-// A UDP socket on loopback that takes queries and never answers.
-struct silent_server {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = 0;
-  silent_server() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~silent_server() { close(fd); }
-  varo::channel channel() const {
-    varo::options o;
-    o.servers = "127.0.0.1:" + std::to_string(port);
-    o.lookup_order = "b";
-    auto made = varo::channel::create(o);
-    EXPECT_TRUE(made) << made.error().message();
-    return made ? std::move(made.value()) : varo::channel();
-  }
-};
+// A channel whose one server is the silent one.
+varo::channel silent_channel(const silent_server &server) {
+  varo::options o;
+  o.servers = "127.0.0.1:" + std::to_string(server.port);
+  o.lookup_order = "b";
+  auto made = varo::channel::create(o);
+  EXPECT_TRUE(made) << made.error().message();
+  return made ? std::move(made.value()) : varo::channel();
+}
 
 // One lookup of each kind, counting its reports and keeping the last status.
 struct three_lookups {
@@ -354,7 +341,7 @@ struct three_lookups {
 TEST(CppChannel, HandleCancelEndsEachLookupOnceWithCancelled) {
   silent_server server;
   ASSERT_NE(server.port, 0);
-  varo::channel channel = server.channel();
+  varo::channel channel = silent_channel(server);
   three_lookups l(channel);
   channel.wait_ms(0);  // sent
   for (int i = 0; i < 3; i++) {
@@ -374,7 +361,7 @@ TEST(CppChannel, HandleCancelEndsEachLookupOnceWithCancelled) {
 TEST(CppChannel, HandleLimitEndsTheLookupWithTimeout) {
   silent_server server;
   test_clock clock;
-  varo::channel channel = server.channel();
+  varo::channel channel = silent_channel(server);
   three_lookups l(channel);
   EXPECT_FALSE(l.handle[1].limit(500));
   EXPECT_EQ(l.handle[1].limit(-1), varo::errc::bad_query);
@@ -391,7 +378,7 @@ TEST(CppChannel, HandleLimitEndsTheLookupWithTimeout) {
 
 TEST(CppChannel, ShutdownEndsOutstandingLookupsWithDestroyed) {
   silent_server server;
-  varo::channel channel = server.channel();
+  varo::channel channel = silent_channel(server);
   three_lookups l(channel);
   varo::channel moved = std::move(channel);
   EXPECT_FALSE(channel);
@@ -405,7 +392,7 @@ TEST(CppChannel, ShutdownEndsOutstandingLookupsWithDestroyed) {
 
 TEST(CppChannel, ALookupEndedInsideItsStartHasAHandleToNothing) {
   silent_server server;
-  varo::channel channel = server.channel();
+  varo::channel channel = silent_channel(server);
   int calls = 0;
   std::error_code ec;
   varo::lookup bad = channel.resolve("bad..name", AF_INET, [&](std::error_code e, varo::addresses) { calls++, ec = e; });

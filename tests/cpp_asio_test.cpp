@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "support/knot_fixture.h"
+#include "support/silent_server.h"
 #include "varo_asio.hpp"
 
 namespace {
@@ -169,22 +170,6 @@ TEST_F(KnotAsio, ManyLookupsInFlightOnTheCallersThreadAlone) {
   EXPECT_EQ(good, LOOKUPS);
   EXPECT_EQ(most_threads, 1);
 }
-
-// A UDP socket on loopback that takes queries and never answers.
-struct silent_server {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  std::uint16_t port = 0;
-  silent_server() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &length) == 0)
-      port = ntohs(a.sin_port);
-  }
-  ~silent_server() { close(fd); }
-};
 
 struct counted {
   int calls = 0;
