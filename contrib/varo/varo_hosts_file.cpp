@@ -570,45 +570,24 @@ static void lock_snapshot() {
 }
 static void unlock_snapshot() { snapshot_lock.clear(std::memory_order_release); }
 
-static int check_snapshot(const char *path, hosts_snapshot **out);
-
-// A reference to a snapshot of the hosts file as it is now, read again when
-// the path or the file's identity changed; with a current hold, the copy in
-// use unless the path changed. VARO_ERR_NOT_FOUND when there is no file (no
-// path, or nothing at it).
-static int use_snapshot(hosts_snapshot **out, hosts_hold *hold = nullptr) {
-  const char *path = hosts_path();
-  if (!path || path[0] == '\0') return VARO_ERR_NOT_FOUND;
-  if (hold && hold->current) {
-    lock_snapshot();
-    hosts_snapshot *s = current_snapshot;
-    bool usable = s && std::strcmp(s->path, path) == 0;
-    if (usable) s->references.fetch_add(1, std::memory_order_relaxed);
-    unlock_snapshot();
-    if (usable) {
-      *out = s;
-      return VARO_OK;
-    }
-  }
-  int status = check_snapshot(path, out);
-  if (hold) hold->current = status == VARO_OK;
-  return status;
+// A reference to the library's snapshot when it was read from path (and,
+// given an identity, from the file as it is now); null otherwise.
+static hosts_snapshot *take_current(const char *path, const file_identity *identity) {
+  lock_snapshot();
+  hosts_snapshot *s = current_snapshot;
+  bool usable = s && std::strcmp(s->path, path) == 0 && (!identity || same_identity(s->identity, *identity));
+  if (usable) s->references.fetch_add(1, std::memory_order_relaxed);
+  unlock_snapshot();
+  return usable ? s : nullptr;
 }
 
+// The snapshot of the file as it is now: the library's when the file is
+// the one it read, else read afresh and made the library's.
 static int check_snapshot(const char *path, hosts_snapshot **out) {
   file_identity now;
   int status = regular_file_identity(path, &now);
   if (status != VARO_OK) return status;
-
-  lock_snapshot();
-  hosts_snapshot *s = current_snapshot;
-  bool fresh = s && std::strcmp(s->path, path) == 0 && same_identity(s->identity, now);
-  if (fresh) s->references.fetch_add(1, std::memory_order_relaxed);
-  unlock_snapshot();
-  if (fresh) {
-    *out = s;
-    return VARO_OK;
-  }
+  if ((*out = take_current(path, &now))) return VARO_OK;
 
   hosts_snapshot *read = nullptr;
   status = read_snapshot(path, &read);
@@ -621,6 +600,19 @@ static int check_snapshot(const char *path, hosts_snapshot **out) {
   release_snapshot(old);
   *out = read;
   return VARO_OK;
+}
+
+// A reference to a snapshot of the hosts file as it is now, read again when
+// the path or the file's identity changed; with a current hold, the copy in
+// use unless the path changed. VARO_ERR_NOT_FOUND when there is no file (no
+// path, or nothing at it).
+static int use_snapshot(hosts_snapshot **out, hosts_hold *hold = nullptr) {
+  const char *path = hosts_path();
+  if (!path || path[0] == '\0') return VARO_ERR_NOT_FOUND;
+  if (hold && hold->current && (*out = take_current(path, nullptr))) return VARO_OK;
+  int status = check_snapshot(path, out);
+  if (hold) hold->current = status == VARO_OK;
+  return status;
 }
 
 void hosts_cache_release() {
